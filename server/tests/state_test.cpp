@@ -1,5 +1,7 @@
 #include "norvik/server/state.hpp"
 
+#include "norvik/server/once_slot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvik::server {
@@ -209,6 +212,61 @@ TEST(ControlQueues, PruneDropsClosedHandlesAndEmptyKeys) {
     queues.prune();  // all open: nothing changes
     EXPECT_EQ(queues.handle_count("k/mixed"), 1u);
     EXPECT_EQ(open.use_count(), 3);
+}
+
+}  // namespace
+}  // namespace norvik::server
+
+namespace norvik::server {
+namespace {
+
+TEST(StateConcurrency, DirectoryQueuesAndSlotsUnderManyThreads) {
+    P2PDirectory dir;
+    ControlQueues queues;
+    OnceSlot<std::string> slot;
+    constexpr int threads = 8;
+    constexpr int iterations = 300;
+    std::atomic<int> slot_fills{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            if (slot.set("value-" + std::to_string(t)))
+                slot_fills.fetch_add(1);
+            for (int i = 0; i < iterations; ++i) {
+                std::string account = "acc" + std::to_string(i % 3);
+                std::string name = "svc" + std::to_string(i % 4);
+                std::uint64_t conn = static_cast<std::uint64_t>(t) * iterations + i;
+                dir.announce(p2p_service_key(account, name),
+                             announcement(account, name, conn, endpoint(t % 2)));
+                (void)dir.lookup(p2p_service_key(account, name));
+                (void)dir.list(account);
+                if (i % 2 == 0)
+                    dir.withdraw(account, name, conn);
+                if (i % 5 == 0)
+                    dir.withdraw_all_of(account, conn);
+
+                auto queue = std::make_shared<FakeControlQueue>();
+                queue->closed = i % 3 == 0;
+                queues.add(account + "/" + name, queue);
+                queues.send(account + "/" + name, "frame");
+                if (i % 10 == 0)
+                    queues.prune();
+                if (const std::string* value = slot.get()) {
+                    EXPECT_EQ(value->rfind("value-", 0), 0u);
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(slot_fills.load(), 1);
+    // Keys 0, 3, 6 and 9 of the twelve got only closed handles; the others 25 open ones per
+    // thread.
+    queues.prune();
+    for (int k = 0; k < 12; ++k) {
+        std::string key = "acc" + std::to_string(k % 3) + "/svc" + std::to_string(k % 4);
+        EXPECT_EQ(queues.handle_count(key), k % 3 == 0 ? 0u : 25u * threads) << key;
+    }
 }
 
 }  // namespace
