@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace norvik::server {
 namespace {
 
@@ -146,40 +148,6 @@ const CommandSpec& root_spec() {
         .version_flag = true,
     };
     return root;
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        char32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        char32_t cp = c & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 enum class Style { heading, literal, error, tip };
@@ -518,7 +486,7 @@ Parser::Step Parser::read_plain(std::string_view word, bool after_separator) {
             return usage_error(fmt::format("a value is required for '{}' but none was supplied",
                                            positional.display()));
         }
-        if (positional.kind == ValueKind::text && !valid_utf8(word)) {
+        if (positional.kind == ValueKind::text && !utf8::valid(word)) {
             return usage_error("invalid UTF-8 was detected");
         }
         level.values[positional.id] = std::string(word);
