@@ -42,6 +42,8 @@ struct TunnelTraffic {
 class Metrics {
   public:
     // Independent counters; every move is one atomic add or subtract (wrapping modulo 2^64).
+    // The registry moves agents_online and http_tunnels; the control channel and the TCP
+    // listener move tcp_tunnels directly (metrics_global().tcp_tunnels.fetch_add(1)).
     std::atomic<std::uint64_t> agents_online{0};
     std::atomic<std::uint64_t> active_connections{0};
     std::atomic<std::uint64_t> http_tunnels{0};
