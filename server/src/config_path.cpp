@@ -1,13 +1,11 @@
 #include "norvik/server/config_path.hpp"
 
+#include "norvik/server/config.hpp"
+
 namespace norvik::server {
 
 std::filesystem::path resolve_config_path(const Cli& cli) {
-    if (cli.config)
-        return *cli.config;
-    if (cli.legacy_config)
-        return *cli.legacy_config;
-    return "server.toml";
+    return resolve_config_path(cli.config, cli.legacy_config);
 }
 
 }  // namespace norvik::server

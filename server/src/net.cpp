@@ -25,6 +25,15 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
     return acceptor;
 }
 
+tcp::endpoint to_endpoint(const SocketAddr& addr) {
+    if (!addr.is_v6()) {
+        const auto& b = addr.bytes();
+        return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]}),
+                addr.port()};
+    }
+    return {asio::ip::address_v6(addr.bytes(), addr.scope_id()), addr.port()};
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
     if (address.is_v6())

@@ -1,5 +1,4 @@
-// Finds the configuration file that a command works on, from the command line (and, in its full
-// form, the environment and the usual locations). Called once by the process entry.
+// Finds the configuration file that a command works on. Called once by the process entry.
 #pragma once
 
 #include <filesystem>
@@ -8,8 +7,8 @@
 
 namespace norvik::server {
 
-// The --config option, else the legacy positional path, else "server.toml". Cannot fail and
-// does not check that the file exists.
+// The --config option, the legacy positional path, NORVIK_SERVER_CONFIG, then the usual
+// locations (see config.hpp). Cannot fail and does not check the chosen file.
 std::filesystem::path resolve_config_path(const Cli& cli);
 
 }  // namespace norvik::server

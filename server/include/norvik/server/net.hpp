@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "norvik/server/error.hpp"
+#include "norvik/server/socket_addr.hpp"
 
 namespace norvik::server {
 
@@ -25,6 +26,8 @@ using tcp = asio::ip::tcp;
 // system's text alone.
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                     const tcp::endpoint& addr);
+
+tcp::endpoint to_endpoint(const SocketAddr& addr);
 
 // A socket address in its standard text form: "1.2.3.4:80", "[::1]:80".
 std::string endpoint_text(const tcp::endpoint& endpoint);
