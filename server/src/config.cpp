@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -326,8 +325,19 @@ Result<Config> parse_config_text(std::string_view text, const EnvLookup& env) {
 
 namespace {
 
-using Value = std::variant<bool, std::string, std::vector<std::string>>;
+// A written value: a flag, a text or a list of texts.
+struct Value {
+    enum class Kind { flag, text, list } kind;
+    bool flag = false;
+    std::string text;
+    std::vector<std::string> list;
+
+    Value(bool b) : kind(Kind::flag), flag(b) {}
+    Value(std::string s) : kind(Kind::text), text(std::move(s)) {}
+    Value(std::vector<std::string> l) : kind(Kind::list), list(std::move(l)) {}
+};
 struct Entry {
+    Entry(std::string_view k, Value v) : key(k), value(std::move(v)) {}
     std::string_view key;
     Value value;
 };
@@ -349,7 +359,7 @@ Result<Entries> entries_of(const Config& config) {
     auto dataroot = path_text(config.dataroot);
     if (!dataroot)
         return std::unexpected(dataroot.error());
-    out.top = {
+    const std::pair<std::string_view, std::string> top[] = {
         {"dataroot", *dataroot},
         {"control_addr", config.control_addr.to_string()},
         {"ingress_addr", config.ingress_addr.to_string()},
@@ -357,14 +367,16 @@ Result<Entries> entries_of(const Config& config) {
         {"public_host", config.public_host},
         {"tcp_port_range", format_port_range(config.tcp_port_range)},
     };
+    for (const auto& [key, text] : top)
+        out.top.emplace_back(key, text);
     const RelayConfig& relay = config.relay;
     auto add_addr = [&](std::string_view key, const std::optional<SocketAddr>& addr) {
         if (addr)
-            out.relay.push_back({key, addr->to_string()});
+            out.relay.emplace_back(key, addr->to_string());
     };
     auto add_text = [&](std::string_view key, const std::optional<std::string>& text) {
         if (text)
-            out.relay.push_back({key, *text});
+            out.relay.emplace_back(key, *text);
     };
     auto add_path = [&](std::string_view key,
                         const std::optional<std::filesystem::path>& path) -> Result<void> {
@@ -373,7 +385,7 @@ Result<Entries> entries_of(const Config& config) {
         auto text = path_text(*path);
         if (!text)
             return std::unexpected(text.error());
-        out.relay.push_back({key, *text});
+        out.relay.emplace_back(key, *text);
         return {};
     };
     add_addr("serve", relay.serve);
@@ -384,42 +396,48 @@ Result<Entries> entries_of(const Config& config) {
         return std::unexpected(r.error());
     add_addr("https_addr", relay.https_addr);
     add_addr("quic_addr", relay.quic_addr);
-    out.relay.push_back({"acme", relay.acme});
+    out.relay.emplace_back("acme", relay.acme);
     add_text("acme_email", relay.acme_email);
-    out.relay.push_back({"acme_staging", relay.acme_staging});
+    out.relay.emplace_back("acme_staging", relay.acme_staging);
     if (auto r = add_path("acme_cache", relay.acme_cache); !r)
         return std::unexpected(r.error());
     return out;
 }
 
 std::string toml_value_text(const Value& value) {
-    if (auto* b = std::get_if<bool>(&value))
-        return *b ? "true" : "false";
-    if (auto* s = std::get_if<std::string>(&value))
-        return config_text::toml_quote(*s);
-    const auto& list = std::get<std::vector<std::string>>(value);
-    if (list.empty())
+    switch (value.kind) {
+        case Value::Kind::flag:
+            return value.flag ? "true" : "false";
+        case Value::Kind::text:
+            return config_text::toml_quote(value.text);
+        case Value::Kind::list:
+            break;
+    }
+    if (value.list.empty())
         return "[]";
-    if (list.size() == 1)
-        return "[" + config_text::toml_quote(list.front()) + "]";
+    if (value.list.size() == 1)
+        return "[" + config_text::toml_quote(value.list.front()) + "]";
     std::string text = "[\n";
-    for (const auto& item : list)
+    for (const auto& item : value.list)
         text += "    " + config_text::toml_quote(item) + ",\n";
     return text + "]";
 }
 
 std::string json_value_text(const Value& value, std::string_view indent) {
-    if (auto* b = std::get_if<bool>(&value))
-        return *b ? "true" : "false";
-    if (auto* s = std::get_if<std::string>(&value))
-        return config_text::json_quote(*s);
-    const auto& list = std::get<std::vector<std::string>>(value);
-    if (list.empty())
+    switch (value.kind) {
+        case Value::Kind::flag:
+            return value.flag ? "true" : "false";
+        case Value::Kind::text:
+            return config_text::json_quote(value.text);
+        case Value::Kind::list:
+            break;
+    }
+    if (value.list.empty())
         return "[]";
     std::string text = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        text +=
-            fmt::format("{}\n{}  {}", i == 0 ? "" : ",", indent, config_text::json_quote(list[i]));
+    for (std::size_t i = 0; i < value.list.size(); ++i) {
+        text += fmt::format("{}\n{}  {}", i == 0 ? "" : ",", indent,
+                            config_text::json_quote(value.list[i]));
     }
     return text + fmt::format("\n{}]", indent);
 }
@@ -440,14 +458,18 @@ std::string json_members(const std::vector<Entry>& entries, std::string_view ind
 }
 
 ConfigJson json_tree_of(const Value& value) {
-    if (auto* b = std::get_if<bool>(&value))
-        return {*b};
-    if (auto* s = std::get_if<std::string>(&value))
-        return {*s};
+    switch (value.kind) {
+        case Value::Kind::flag:
+            return ConfigJson{value.flag};
+        case Value::Kind::text:
+            return ConfigJson{value.text};
+        case Value::Kind::list:
+            break;
+    }
     ConfigJson::Array array;
-    for (const auto& item : std::get<std::vector<std::string>>(value))
-        array.push_back({item});
-    return {std::move(array)};
+    for (const auto& item : value.list)
+        array.push_back(ConfigJson{item});
+    return ConfigJson{std::move(array)};
 }
 
 ConfigJson::Object json_object_of(const std::vector<Entry>& entries) {
@@ -459,20 +481,22 @@ ConfigJson::Object json_object_of(const std::vector<Entry>& entries) {
 
 toml::table toml_table_of(const std::vector<Entry>& entries) {
     toml::table table;
-    for (const auto& entry : entries) {
-        std::visit(
-            [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-                    toml::array array;
-                    for (const auto& item : v)
-                        array.push_back(item);
-                    table.insert(entry.key, std::move(array));
-                } else {
-                    table.insert(entry.key, v);
-                }
-            },
-            entry.value);
+    for (const auto& [key, value] : entries) {
+        switch (value.kind) {
+            case Value::Kind::flag:
+                table.insert(key, value.flag);
+                break;
+            case Value::Kind::text:
+                table.insert(key, value.text);
+                break;
+            case Value::Kind::list: {
+                toml::array array;
+                for (const auto& item : value.list)
+                    array.push_back(item);
+                table.insert(key, std::move(array));
+                break;
+            }
+        }
     }
     return table;
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "norvik/server/config_toml.hpp"
 #include "norvik/server/log.hpp"
@@ -685,6 +687,30 @@ TEST(ConfigGlobal, OneTimeSlot) {
     if (was_empty) {
         EXPECT_EQ(stored->public_host, "first");
     }
+}
+
+// Racing writers: one value wins and every reader sees that same value.
+TEST(ConfigGlobalConcurrency, ExactlyOneValueWins) {
+    if (try_global_config())
+        GTEST_SKIP() << "slot already filled in this process";
+    constexpr int writers = 8;
+    std::latch start(writers);
+    std::vector<const Config*> seen(writers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            Config config = default_config(home_env);
+            config.public_host = "writer " + std::to_string(i);
+            start.arrive_and_wait();
+            set_global_config(std::move(config));
+            seen[i] = &global_config();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const Config* config : seen)
+        EXPECT_EQ(config, seen[0]);
+    EXPECT_TRUE(seen[0]->public_host.starts_with("writer "));
 }
 
 }  // namespace
