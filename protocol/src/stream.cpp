@@ -8,7 +8,7 @@
 #include "norvik/protocol/cbor.hpp"
 
 namespace norvik::protocol {
-namespace signal {
+namespace signalling {
 namespace {
 
 struct StatusName {
@@ -37,7 +37,7 @@ std::string_view variant_name(AuthStatus status) {
     return status_name(status).variant;
 }
 
-}  // namespace signal
+}  // namespace signalling
 
 namespace {
 
@@ -151,7 +151,7 @@ std::expected<std::array<const Value*, N>, std::string> struct_fields(
     return found;
 }
 
-std::expected<signal::AuthRequest, std::string> read_auth_request(const Value& v) {
+std::expected<signalling::AuthRequest, std::string> read_auth_request(const Value& v) {
     auto fields = struct_fields<2>(v, {SESSION_KEY, MAX_STREAMS_KEY}, "struct AuthRequest");
     if (!fields) {
         return std::unexpected(fields.error());
@@ -171,10 +171,10 @@ std::expected<signal::AuthRequest, std::string> read_auth_request(const Value& v
     if (!streams) {
         return std::unexpected(streams.error());
     }
-    return signal::AuthRequest{std::move(*bytes), static_cast<std::uint32_t>(*streams)};
+    return signalling::AuthRequest{std::move(*bytes), static_cast<std::uint32_t>(*streams)};
 }
 
-std::expected<signal::AuthResponse, std::string> read_auth_response(const Value& v) {
+std::expected<signalling::AuthResponse, std::string> read_auth_response(const Value& v) {
     auto fields = struct_fields<1>(v, {STATUS_KEY}, "struct AuthResponse");
     if (!fields) {
         return std::unexpected(fields.error());
@@ -186,9 +186,9 @@ std::expected<signal::AuthResponse, std::string> read_auth_response(const Value&
     if (status->kind != Kind::text) {
         return invalid_type(*status, "enum AuthStatus");
     }
-    for (const auto& s : signal::STATUS_NAMES) {
+    for (const auto& s : signalling::STATUS_NAMES) {
         if (status->text == s.wire) {
-            return signal::AuthResponse{s.status};
+            return signalling::AuthResponse{s.status};
         }
     }
     return failure(
@@ -227,19 +227,19 @@ std::expected<SignalFrame, std::string> read_frame(const Value& root) {
             if (!body) {
                 return std::unexpected(body.error());
             }
-            return signal::Auth{std::move(*body)};
+            return signalling::Auth{std::move(*body)};
         }
         case FrameType::auth_resp: {
             auto body = read_auth_response(*data);
             if (!body) {
                 return std::unexpected(body.error());
             }
-            return signal::AuthResp{*body};
+            return signalling::AuthResp{*body};
         }
         case FrameType::ping:
-            return signal::Ping{};
+            return signalling::Ping{};
         case FrameType::pong:
-            return signal::Pong{};
+            return signalling::Pong{};
     }
     return failure("unreachable frame type");
 }
@@ -294,16 +294,16 @@ std::string SignalError::debug() const {
 
 std::string to_string(const SignalFrame& frame) {
     struct Visitor {
-        std::string operator()(const signal::Auth& a) const {
+        std::string operator()(const signalling::Auth& a) const {
             return fmt::format("Auth(AuthRequest {{ session: {}, agent_max_streams: {} }})",
                                redacted(a.data.session.size()), a.data.agent_max_streams);
         }
-        std::string operator()(const signal::AuthResp& a) const {
+        std::string operator()(const signalling::AuthResp& a) const {
             return fmt::format("AuthResp(AuthResponse {{ status: {} }})",
-                               signal::variant_name(a.data.status));
+                               signalling::variant_name(a.data.status));
         }
-        std::string operator()(const signal::Ping&) const { return "Ping"; }
-        std::string operator()(const signal::Pong&) const { return "Pong"; }
+        std::string operator()(const signalling::Ping&) const { return "Ping"; }
+        std::string operator()(const signalling::Pong&) const { return "Pong"; }
     };
     return std::visit(Visitor{}, frame);
 }
@@ -317,7 +317,7 @@ std::vector<std::uint8_t> encode_signal_payload(const SignalFrame& frame) {
     cbor::Writer w(out);
     struct Visitor {
         cbor::Writer& w;
-        void operator()(const signal::Auth& a) const {
+        void operator()(const signalling::Auth& a) const {
             w.map(2);
             w.text(TYPE_KEY);
             w.text("auth");
@@ -328,21 +328,21 @@ std::vector<std::uint8_t> encode_signal_payload(const SignalFrame& frame) {
             w.text(MAX_STREAMS_KEY);
             w.unsigned_int(a.data.agent_max_streams);
         }
-        void operator()(const signal::AuthResp& a) const {
+        void operator()(const signalling::AuthResp& a) const {
             w.map(2);
             w.text(TYPE_KEY);
             w.text("auth_resp");
             w.text(DATA_KEY);
             w.map(1);
             w.text(STATUS_KEY);
-            w.text(signal::wire_name(a.data.status));
+            w.text(signalling::wire_name(a.data.status));
         }
-        void operator()(const signal::Ping&) const {
+        void operator()(const signalling::Ping&) const {
             w.map(1);
             w.text(TYPE_KEY);
             w.text("ping");
         }
-        void operator()(const signal::Pong&) const {
+        void operator()(const signalling::Pong&) const {
             w.map(1);
             w.text(TYPE_KEY);
             w.text("pong");

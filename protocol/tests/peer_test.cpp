@@ -1,6 +1,7 @@
 #include "norvik/protocol/peer.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -65,18 +66,28 @@ TEST(EndpointId, ParsesBothFormsAndReportsEachFailure) {
     }
 }
 
-TEST(EndpointId, RealKeysAreCurvePointsAndFlippedBitsMostlyAreNot) {
-    const auto id = parse_endpoint_id(KEY_HEX);
-    ASSERT_TRUE(id.has_value());
-    int off_curve = 0;
-    for (int bit = 0; bit < 255; ++bit) {
-        auto bytes = id->bytes;
-        bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        off_curve += is_ed25519_point(bytes) ? 0 : 1;
+TEST(EndpointId, CurveCheckAgreesWithLibsodium) {
+    ASSERT_GE(sodium_init(), 0);
+    for (int i = 0; i < 20; ++i) {
+        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+        std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+        crypto_sign_keypair(pk.data(), sk.data());
+        EXPECT_TRUE(is_ed25519_point(pk));
     }
-    // About half of all y coordinates have no point; a check that accepts everything fails here.
-    EXPECT_GT(off_curve, 60);
-    EXPECT_LT(off_curve, 200);
+    // Random bytes: about half are curve points; every point libsodium accepts (it also refuses
+    // small-order and torsion points) must be one.
+    int on_curve = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::array<std::uint8_t, ENDPOINT_ID_BYTES> bytes{};
+        randombytes_buf(bytes.data(), bytes.size());
+        const bool ours = is_ed25519_point(bytes);
+        on_curve += ours ? 1 : 0;
+        if (crypto_core_ed25519_is_valid_point(bytes.data()) == 1) {
+            EXPECT_TRUE(ours);
+        }
+    }
+    EXPECT_GT(on_curve, 850);
+    EXPECT_LT(on_curve, 1150);
 }
 
 TEST(TransportAddress, ParsesAndWritesBackNormalised) {
@@ -120,6 +131,18 @@ TEST(TransportAddress, ParsesAndWritesBackNormalised) {
         {"relay:http://0x7f.1/", "relay:http://127.0.0.1/", true},
         {"relay:https://user:pw@example.com/a b", "relay:https://user:pw@example.com/a%20b", true},
         {"relay:quic://Node.example:7842", "relay:quic://Node.example:7842", true},
+        {"relay:wss://r.example:443", "relay:wss://r.example/", true},
+        {"relay:https://r.example:0443?q", "relay:https://r.example/?q", true},
+        {"relay:http:\\\\r.example\\a\\..\\b", "relay:http://r.example/b", true},
+        {"relay:https://r%2Eexample/%7e/", "relay:https://r.example/%7e/", true},
+        {"relay:https://@r.example/#x y", "relay:https://r.example/#x%20y", true},
+        {"relay:http://1.2.3/", "relay:http://1.2.0.3/", true},
+        {"relay:http://example.123/", "Failed to parse relay URL", false},
+        {"relay:http://[::1/", "Failed to parse relay URL", false},
+        {"relay:https://b\xc3\xbc"
+         "cher.example/",
+         "Failed to parse relay URL", false},
+        {"relay:1http://r.example/", "Failed to parse relay URL", false},
         {"custom:1f_00ff", "custom:1f_00ff", true},
         {"custom:+001F_", "custom:1f_", true},
         {"custom:ffffffffffffffff_01", "custom:ffffffffffffffff_01", true},

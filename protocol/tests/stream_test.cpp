@@ -38,8 +38,8 @@ const Bytes AUTH_64_PAYLOAD = cat({
      0x5f, 0x73, 0x74, 0x72, 0x65, 0x61, 0x6d, 0x73, 0x18, 0x40},
 });
 
-const SignalFrame AUTH_64 = signal::Auth{{SESSION, 64}};
-const SignalFrame AUTH_RESP_OK = signal::AuthResp{{signal::AuthStatus::ok}};
+const SignalFrame AUTH_64 = signalling::Auth{{SESSION, 64}};
+const SignalFrame AUTH_RESP_OK = signalling::AuthResp{{signalling::AuthStatus::ok}};
 
 Bytes framed(const Bytes& payload) {
     const auto n = payload.size();
@@ -64,7 +64,7 @@ TEST(SignalFrame, GoldenPayloadsEncodeAndDecodeExactly) {
         Bytes payload;
     };
     const std::vector<Case> cases = {
-        {"ping", signal::Ping{}, PING_PAYLOAD},
+        {"ping", signalling::Ping{}, PING_PAYLOAD},
         {"auth_resp ok", AUTH_RESP_OK, AUTH_RESP_OK_PAYLOAD},
         {"auth 64", AUTH_64, AUTH_64_PAYLOAD},
     };
@@ -83,14 +83,14 @@ TEST(SignalFrame, GoldenPayloadsEncodeAndDecodeExactly) {
 
 TEST(SignalFrame, EveryFrameRoundTrips) {
     const std::vector<SignalFrame> frames = {
-        signal::Auth{{{}, 0}},
-        signal::Auth{{Bytes(300, 1), UINT32_MAX}},
-        signal::AuthResp{{signal::AuthStatus::ok}},
-        signal::AuthResp{{signal::AuthStatus::bad_session}},
-        signal::AuthResp{{signal::AuthStatus::too_many_connections}},
-        signal::AuthResp{{signal::AuthStatus::internal}},
-        signal::Ping{},
-        signal::Pong{},
+        signalling::Auth{{{}, 0}},
+        signalling::Auth{{Bytes(300, 1), UINT32_MAX}},
+        signalling::AuthResp{{signalling::AuthStatus::ok}},
+        signalling::AuthResp{{signalling::AuthStatus::bad_session}},
+        signalling::AuthResp{{signalling::AuthStatus::too_many_connections}},
+        signalling::AuthResp{{signalling::AuthStatus::internal}},
+        signalling::Ping{},
+        signalling::Pong{},
     };
     for (const auto& f : frames) {
         SCOPED_TRACE(to_string(f));
@@ -274,13 +274,14 @@ TEST(SignalCodec, SizeLimitAndEndOfStream) {
 TEST(SignalCodec, EncodeRefusesPayloadsAboveTheLimit) {
     // Everything but the session bytes, with the 3-byte head of sessions of these sizes.
     const std::size_t fixed =
-        encode_signal_payload(signal::Auth{{Bytes(60'000), 1}}).size() - 60'000;
+        encode_signal_payload(signalling::Auth{{Bytes(60'000), 1}}).size() - 60'000;
     Bytes out;
-    ASSERT_TRUE(SignalCodec::encode(signal::Auth{{Bytes(MAX_SIGNAL_FRAME_BYTES - fixed), 1}}, out));
+    ASSERT_TRUE(
+        SignalCodec::encode(signalling::Auth{{Bytes(MAX_SIGNAL_FRAME_BYTES - fixed), 1}}, out));
     EXPECT_EQ(out.size(), SIGNAL_LENGTH_BYTES + MAX_SIGNAL_FRAME_BYTES);
     out.clear();
     const auto too_big =
-        SignalCodec::encode(signal::Auth{{Bytes(MAX_SIGNAL_FRAME_BYTES - fixed + 1), 1}}, out);
+        SignalCodec::encode(signalling::Auth{{Bytes(MAX_SIGNAL_FRAME_BYTES - fixed + 1), 1}}, out);
     ASSERT_FALSE(too_big.has_value());
     EXPECT_EQ(too_big.error().message(), "framing: frame size too big");
     EXPECT_TRUE(out.empty());

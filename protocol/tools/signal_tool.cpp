@@ -40,14 +40,14 @@ std::string line_of(const Decoded& decoded) {
         return "unknown";
     }
     struct Visitor {
-        std::string operator()(const signal::Auth& a) const {
+        std::string operator()(const signalling::Auth& a) const {
             return fmt::format("auth {} {}", hex(a.data.session), a.data.agent_max_streams);
         }
-        std::string operator()(const signal::AuthResp& a) const {
-            return fmt::format("auth_resp {}", signal::wire_name(a.data.status));
+        std::string operator()(const signalling::AuthResp& a) const {
+            return fmt::format("auth_resp {}", signalling::wire_name(a.data.status));
         }
-        std::string operator()(const signal::Ping&) const { return "ping"; }
-        std::string operator()(const signal::Pong&) const { return "pong"; }
+        std::string operator()(const signalling::Ping&) const { return "ping"; }
+        std::string operator()(const signalling::Pong&) const { return "pong"; }
     };
     return std::visit(Visitor{}, *decoded.frame);
 }
@@ -79,23 +79,23 @@ std::optional<SignalFrame> frame_of(const std::string& line) {
     std::string kind, a;
     in >> kind;
     if (kind == "ping") {
-        return signal::Ping{};
+        return signalling::Ping{};
     }
     if (kind == "pong") {
-        return signal::Pong{};
+        return signalling::Pong{};
     }
     if (kind == "auth") {
         std::uint32_t streams = 0;
         in >> a >> streams;
-        return signal::Auth{{unhex(a == "-" ? "" : a), streams}};
+        return signalling::Auth{{unhex(a == "-" ? "" : a), streams}};
     }
     if (kind == "auth_resp") {
         in >> a;
         for (const auto s :
-             {signal::AuthStatus::ok, signal::AuthStatus::bad_session,
-              signal::AuthStatus::too_many_connections, signal::AuthStatus::internal}) {
-            if (signal::wire_name(s) == a) {
-                return signal::AuthResp{{s}};
+             {signalling::AuthStatus::ok, signalling::AuthStatus::bad_session,
+              signalling::AuthStatus::too_many_connections, signalling::AuthStatus::internal}) {
+            if (signalling::wire_name(s) == a) {
+                return signalling::AuthResp{{s}};
             }
         }
     }

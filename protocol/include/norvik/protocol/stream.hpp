@@ -2,7 +2,7 @@
 // The data connection's byte-stream formats: signalling frames (CBOR payloads behind a 4-byte
 // big-endian length) with their incremental codec, and the stream target header that the
 // server writes at the start of every stream it opens to an agent. The data plane uses both;
-// the signalling bodies live in namespace `signal`, apart from the control messages of the same
+// the signalling bodies live in namespace `signalling`, apart from the control messages of the same
 // names in message.hpp.
 
 #include <cstddef>
@@ -20,7 +20,7 @@ namespace norvik::protocol {
 inline constexpr std::size_t MAX_SIGNAL_FRAME_BYTES = 65'536;
 inline constexpr std::size_t SIGNAL_LENGTH_BYTES = 4;
 
-namespace signal {
+namespace signalling {
 
 struct AuthRequest {
     std::vector<std::uint8_t> session;  // the session token's bytes; a secret
@@ -56,9 +56,10 @@ struct Pong {
 std::string_view wire_name(AuthStatus status);     // "ok", "bad_session", ...
 std::string_view variant_name(AuthStatus status);  // "Ok", "BadSession", ...
 
-}  // namespace signal
+}  // namespace signalling
 
-using SignalFrame = std::variant<signal::Auth, signal::AuthResp, signal::Ping, signal::Pong>;
+using SignalFrame =
+    std::variant<signalling::Auth, signalling::AuthResp, signalling::Ping, signalling::Pong>;
 
 // The result of decoding one payload: a known frame, or a well-formed CBOR payload that names
 // none of the four types (`frame` empty), which the caller decides about.
