@@ -122,12 +122,14 @@ class OutboundQueue {
         }
     }
 
-    // Closes the queue for every producer and drops what is still queued.
+    // Closes the queue for every producer and drops what is still queued; a waiting consumer
+    // gets nullopt.
     void close() {
         std::deque<T> dropped;
         std::lock_guard lock(core_->mutex);
         core_->closed = true;
         dropped.swap(core_->items);
+        core_->wake_consumer(core_);
     }
 
   private:
