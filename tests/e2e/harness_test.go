@@ -244,7 +244,7 @@ func freePortRange(t *testing.T, n int) uint16 {
 	t.Helper()
 	rng := rand.New(rand.NewSource(time.Now().UnixNano()))
 	for attempt := 0; attempt < 50; attempt++ {
-		base := 20000 + rng.Intn(30000)
+		base := 20000 + rng.Intn(12000) // below the ephemeral range
 		var lns []net.Listener
 		ok := true
 		for p := base; p < base+n; p++ {
