@@ -1,3 +1,11 @@
+// Shared helpers of the end-to-end tests: a norvik-server process on free
+// loopback ports, agents that log in and open data connections, and local
+// origins (HTTP, TCP echo) for the tunnels.
+//
+// Tests that need a part of the server that may not be built yet are gated by
+// an environment variable (requireE2E): NORVIK_E2E_CONTROL for the control
+// channel and the data connection login, NORVIK_E2E_DATA for traffic through
+// the ingress and TCP tunnels.
 package e2e
 
 import (
