@@ -53,7 +53,6 @@ func TestHealthzAndMethods(t *testing.T) {
 // The opening of a control connection: anything but a hello as the first text message ends
 // the session without an answer.
 func TestControlOpeningRefusals(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	cases := []struct {
 		name string
@@ -92,7 +91,6 @@ func TestControlOpeningRefusals(t *testing.T) {
 }
 
 func TestControlSilenceEndsAfterTenSeconds(t *testing.T) {
-	requireE2E(t, controlGate)
 	t.Parallel()
 	s := startTestServer(t, serverOptions{})
 	c := s.dialAgent(t, nil, agent.ControlOptions{})
@@ -106,7 +104,6 @@ func TestControlSilenceEndsAfterTenSeconds(t *testing.T) {
 }
 
 func TestServerPingsThirtySecondsAfterHello(t *testing.T) {
-	requireE2E(t, controlGate)
 	t.Parallel()
 	s := startTestServer(t, serverOptions{})
 	c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{NoAutoPong: true})
