@@ -166,51 +166,16 @@ std::string Number::describe() const {
     return describe_float(f);
 }
 
-Value Value::make_bool(bool b) {
-    Value v;
-    v.kind = Kind::boolean;
-    v.boolean = b;
-    return v;
-}
-
-Value Value::make_number(Number n) {
-    Value v;
-    v.kind = Kind::number;
-    v.number = n;
-    return v;
-}
-
-Value Value::make_text(std::string s) {
-    Value v;
-    v.kind = Kind::text;
-    v.text = std::move(s);
-    return v;
-}
-
-Value Value::make_list(std::vector<Value> items) {
-    Value v;
-    v.kind = Kind::list;
-    v.items = std::move(items);
-    return v;
-}
-
-Value Value::make_map(std::vector<Pair> pairs) {
-    Value v;
-    v.kind = Kind::map;
-    v.pairs = std::move(pairs);
-    return v;
-}
-
 std::string Value::describe() const {
-    switch (kind) {
+    switch (kind()) {
         case Kind::null:
             return "null";
         case Kind::boolean:
-            return boolean ? "boolean `true`" : "boolean `false`";
+            return boolean() ? "boolean `true`" : "boolean `false`";
         case Kind::number:
-            return number.describe();
+            return number().describe();
         case Kind::text:
-            return describe_string(text);
+            return describe_string(text());
         case Kind::list:
             return "sequence";
         case Kind::map:
@@ -973,28 +938,28 @@ void Writer::string(std::string_view text) {
 }
 
 void Writer::value(const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Value::Kind::null:
             null();
             break;
         case Value::Kind::boolean:
-            boolean(v.boolean);
+            boolean(v.boolean());
             break;
         case Value::Kind::number:
-            number(v.number);
+            number(v.number());
             break;
         case Value::Kind::text:
-            string(v.text);
+            string(v.text());
             break;
         case Value::Kind::list:
             begin_array();
-            for (const auto& item : v.items)
+            for (const auto& item : v.items())
                 value(item);
             end_array();
             break;
         case Value::Kind::map:
             begin_object();
-            for (const auto& [k, item] : v.pairs) {
+            for (const auto& [k, item] : v.pairs()) {
                 key(k);
                 value(item);
             }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace norvik::protocol::json {
@@ -66,27 +67,35 @@ std::string invalid_length(std::size_t count, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
-// A whole JSON value held in memory. Objects keep their pairs in input order, repeated keys
-// included.
+// A whole JSON value held in memory (40 bytes a value, so that a buffered frame stays within a
+// small multiple of its text). Objects keep their pairs in input order, repeated keys included.
 struct Value {
     enum class Kind : std::uint8_t { null, boolean, number, text, list, map };
     using Pair = std::pair<std::string, Value>;
+    using List = std::vector<Value>;
+    using Map = std::vector<Pair>;
 
-    Kind kind = Kind::null;
-    bool boolean = false;
-    Number number;
-    std::string text;
-    std::vector<Value> items;
-    std::vector<Pair> pairs;
+    std::variant<std::nullptr_t, bool, Number, std::string, List, Map> data;
 
     static Value make_null() { return {}; }
-    static Value make_bool(bool b);
-    static Value make_number(Number n);
-    static Value make_text(std::string s);
-    static Value make_list(std::vector<Value> items);
-    static Value make_map(std::vector<Pair> pairs);
+    static Value make_bool(bool b) { return {b}; }
+    static Value make_number(Number n) { return {n}; }
+    static Value make_text(std::string s) { return {std::move(s)}; }
+    static Value make_list(List items) { return {std::move(items)}; }
+    static Value make_map(Map pairs) { return {std::move(pairs)}; }
 
-    bool is_null() const { return kind == Kind::null; }
+    Kind kind() const { return static_cast<Kind>(data.index()); }
+    bool is_null() const { return kind() == Kind::null; }
+    // The accessors require the matching kind.
+    bool boolean() const { return std::get<bool>(data); }
+    const Number& number() const { return std::get<Number>(data); }
+    std::string& text() { return std::get<std::string>(data); }
+    const std::string& text() const { return std::get<std::string>(data); }
+    List& items() { return std::get<List>(data); }
+    const List& items() const { return std::get<List>(data); }
+    Map& pairs() { return std::get<Map>(data); }
+    const Map& pairs() const { return std::get<Map>(data); }
+
     // The {found} part of an invalid-type message: "null", "boolean `true`", "integer `1`",
     // "string \"x\"", "sequence", "map".
     std::string describe() const;
