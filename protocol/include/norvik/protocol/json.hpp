@@ -56,7 +56,10 @@ struct Number {
     friend bool operator==(const Number&, const Number&) = default;
 };
 
-// "floating point `22.0`": the shortest text that reads back as the same double.
+// The shortest text that reads back as the same double: "22.0", "0.5", "1e20",
+// "1.8446744073709552e19".
+std::string float_text(double value);
+// "floating point `22.0`"
 std::string describe_float(double value);
 // `string "a\"b"`: how a text value is named in an invalid-type message.
 std::string describe_string(std::string_view text);
