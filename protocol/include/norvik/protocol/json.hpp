@@ -70,8 +70,9 @@ std::string invalid_length(std::size_t count, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
-// A whole JSON value held in memory (40 bytes a value, so that a buffered frame stays within a
-// small multiple of its text). Objects keep their pairs in input order, repeated keys included.
+// A whole JSON value held in memory, one small variant per value so that a buffered frame stays
+// within a small multiple of its text. Objects keep their pairs in input order, repeated keys
+// included.
 struct Value {
     enum class Kind : std::uint8_t { null, boolean, number, text, list, map };
     using Pair = std::pair<std::string, Value>;
