@@ -1554,11 +1554,6 @@ Result<Frame> read_frame_map(Reader& r) {
             NORVIK_CHECK(r.expect_colon());
             NORVIK_TRY(t, read_frame_type(r));
             type = *t;
-            if (buffered) {
-                NORVIK_TRY(f, take_body(std::move(*buffered), *type));
-                buffered.reset();
-                frame = std::move(*f);
-            }
         } else if (key == "data") {
             if (data_seen)
                 return fail(json::duplicate_field("data"));
@@ -1580,6 +1575,9 @@ Result<Frame> read_frame_map(Reader& r) {
         return fail(json::missing_field("type"));
     if (frame)
         return std::move(*frame);
+    // A payload that came before its "type" is decoded once the whole envelope has been read.
+    if (buffered)
+        return take_body(std::move(*buffered), *type);
     return with_frame_body(*type, [](auto tag) -> Result<Frame> {
         using B = typename decltype(tag)::type;
         if constexpr (has_body<B>) {

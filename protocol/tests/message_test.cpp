@@ -87,6 +87,8 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
         {R"({"type":"p2p_announce","data":{}})",
          "json: unknown variant `p2p_announce`, expected " + all_types + " at line 1 column 22"},
         {R"({"type":"ping","type":"pong"})", "json: duplicate field `type` at line 1 column 21"},
+        {R"({"data":{},"type":"hello","type":"ping"})",
+         "json: duplicate field `type` at line 1 column 32"},
         {R"({"data":null,"data":null,"type":"ping"})",
          "json: duplicate field `data` at line 1 column 19"},
         {R"(["ping"])",
@@ -297,7 +299,7 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
          "json: missing field `token` at line 1 column 171"},
         {R"({"data":{"found":{"account":"a","name":"n","owner_name":"o","addr":)" + addr +
              R"(]},"token":"AAA"}},"type":"p2_p_addr","x":1})",
-         "json: invalid base64 length at line 1 column 186"},
+         "json: invalid base64 length at line 1 column 193"},
         {R"({"type":"p2_p_list_resp","data":{"id":1,"names":"a"}})",
          "json: invalid type: string \"a\", expected a sequence at line 1 column 51"},
         {R"({"type":"p2_p_list_resp","data":{"id":1,"names":[1]}})",
