@@ -13,7 +13,6 @@ namespace norvik::protocol {
 
 namespace {
 
-using json::Error;
 using json::fail;
 using json::Number;
 using json::Reader;
@@ -21,17 +20,18 @@ using json::Result;
 using json::Value;
 using json::Writer;
 
-#define NORVIK_TRY(var, expr) \
-    auto var = (expr);        \
-    if (!var)                 \
-    return std::unexpected(std::move(var.error()))
+// Early return of a failed std::expected, keeping its error.
+// clang-format off
+#define NORVIK_TRY(var, expr)                                     \
+    auto var = (expr);                                            \
+    if (!var) return std::unexpected(std::move(var.error()))
 
-#define NORVIK_CHECK(expr)                                     \
-    do {                                                       \
-        if (auto check_ = (expr); !check_) {                   \
-            return std::unexpected(std::move(check_.error())); \
-        }                                                      \
+#define NORVIK_CHECK(expr)                                        \
+    do {                                                          \
+        if (auto check_ = (expr); !check_)                        \
+            return std::unexpected(std::move(check_.error()));    \
     } while (0)
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
@@ -1418,9 +1418,8 @@ struct TunnelRespCodec {
 // ---------------------------------------------------------------------------------------------
 // The envelope
 
-struct Unit {
-    static constexpr bool none = true;
-};
+// The codec of the bodiless frames.
+struct Unit {};
 
 template <class B>
 struct BodyCodec {
