@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -44,27 +44,15 @@ std::int64_t as_i64(std::uint64_t value) {
     return static_cast<std::int64_t>(value);
 }
 
-// Unicode White_Space at the start or end of UTF-8 text: the length of the code point, or 0.
+// The code points of Unicode's White_Space property.
+constexpr char32_t unicode_spaces[] = {
+    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
 bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
+    return std::ranges::find(unicode_spaces, c) != std::end(unicode_spaces);
 }
 
 // Decodes the code point of `n` bytes at `p` (no validation beyond the lead byte's length).
@@ -89,6 +77,8 @@ std::size_t lead_length(unsigned char b) {
     return 0;
 }
 
+// The text without Unicode white space at either end; bytes that are not valid UTF-8 count as
+// text.
 std::string_view trim_unicode(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t begin = 0, end = text.size();
