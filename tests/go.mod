@@ -8,6 +8,8 @@ require (
 	github.com/hashicorp/yamux v0.0.0
 )
 
+require github.com/x448/float16 v0.8.4 // indirect
+
 replace (
 	github.com/fxamacker/cbor/v2 => /usr/share/gocode/src/github.com/fxamacker/cbor
 	github.com/gorilla/websocket => /usr/share/gocode/src/github.com/gorilla/websocket

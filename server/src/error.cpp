@@ -9,7 +9,8 @@ namespace {
 void append_indented(std::string& out, const std::string& text, std::size_t indent) {
     for (char c : text) {
         out.push_back(c);
-        if (c == '\n') out.append(indent, ' ');
+        if (c == '\n')
+            out.append(indent, ' ');
     }
 }
 

@@ -27,8 +27,9 @@ constexpr std::array<std::pair<std::string_view, Level>, 6> level_names{{
 std::optional<Level> parse_level(std::string_view text) {
     for (auto [name, level] : level_names) {
         if (text.size() == name.size() &&
-            std::equal(text.begin(), text.end(), name.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
             return level;
     }
     return std::nullopt;
@@ -42,8 +43,10 @@ bool is_target(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -62,32 +65,46 @@ void write_stdout(std::string_view line) {
     std::lock_guard lock(write_mutex);
     while (!line.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         line.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 constexpr std::string_view level_text(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return " WARN";
-        case Level::info: return " INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
-        case Level::off: break;
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return " WARN";
+        case Level::info:
+            return " INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
+        case Level::off:
+            break;
     }
     return "  OFF";
 }
 
 constexpr std::string_view level_color(Level level) {
     switch (level) {
-        case Level::error: return "\x1b[31m";
-        case Level::warn: return "\x1b[33m";
-        case Level::info: return "\x1b[32m";
-        case Level::debug: return "\x1b[34m";
-        case Level::trace: return "\x1b[35m";
-        case Level::off: break;
+        case Level::error:
+            return "\x1b[31m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::trace:
+            return "\x1b[35m";
+        case Level::off:
+            break;
     }
     return "";
 }
@@ -104,7 +121,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         auto comma = text.find(',');
         auto part = trim(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        if (part.empty()) continue;
+        if (part.empty())
+            continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(part)) {
@@ -118,7 +136,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         }
         auto target = trim(part.substr(0, eq));
         auto level = parse_level(trim(part.substr(eq + 1)));
-        if (!level || !is_target(target)) return std::nullopt;
+        if (!level || !is_target(target))
+            return std::nullopt;
         filter.directives_.push_back({std::string(target), *level});
     }
     return filter;
@@ -131,15 +150,18 @@ Filter Filter::default_filter() {
 Level Filter::level_for(std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_) {
-        if (!target.starts_with(d.target)) continue;
-        if (!best || d.target.size() >= best->target.size()) best = &d;
+        if (!target.starts_with(d.target))
+            continue;
+        if (!best || d.target.size() >= best->target.size())
+            best = &d;
     }
     return best ? best->level : Level::off;
 }
 
 Level Filter::max_level() const {
     Level max = Level::off;
-    for (const auto& d : directives_) max = std::max(max, d.level);
+    for (const auto& d : directives_)
+        max = std::max(max, d.level);
     return max;
 }
 
@@ -159,7 +181,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
     fmt::memory_buffer out;
     auto it = std::back_inserter(out);
-    if (color) fmt::format_to(it, "{}", dim);
+    if (color)
+        fmt::format_to(it, "{}", dim);
     fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
     if (color) {
@@ -190,12 +213,14 @@ void init_from_env() {
     const char* no_color = std::getenv("NO_COLOR");
     bool color = !(no_color && *no_color);
     std::optional<Filter> filter;
-    if (const char* spec = std::getenv("RUST_LOG")) filter = Filter::parse(spec);
+    if (const char* spec = std::getenv("RUST_LOG"))
+        filter = Filter::parse(spec);
     install(filter ? std::move(*filter) : Filter::default_filter(), color);
 }
 
 bool enabled(Level level, std::string_view target) {
-    if (level > max_level.load(std::memory_order_relaxed)) return false;
+    if (level > max_level.load(std::memory_order_relaxed))
+        return false;
     std::shared_lock lock(pipeline_mutex);
     return pipeline.filter.enabled(level, target);
 }
@@ -209,7 +234,8 @@ void write_event(Level level, std::string_view target, std::string_view message,
         color = pipeline.color;
         sink = pipeline.sink;
     }
-    auto line = format_line(std::chrono::system_clock::now(), level, target, message, fields, color);
+    auto line =
+        format_line(std::chrono::system_clock::now(), level, target, message, fields, color);
     if (sink) {
         sink(line);
     } else {

@@ -1,36 +1,47 @@
-// Process entry of norvik-server: installs logging, reads the command line and runs the chosen
-// subcommand on the runtime, then turns its result into the exit status.
+// Process entry of norvik-server: installs logging, reads the command line, resolves the
+// configuration path and hands over to the serve path or the command-line client, then turns
+// the result into the exit status (0, 1 after the error report, 101 on an internal failure).
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
+#include "norvik/server/admin.hpp"
+#include "norvik/server/cli.hpp"
+#include "norvik/server/config_path.hpp"
 #include "norvik/server/error.hpp"
 #include "norvik/server/log.hpp"
+#include "norvik/server/serve.hpp"
 
 namespace {
 
-norvik::server::Result<> main_body(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("norvik-server 0.2.0\n", stdout);
-        return {};
+using namespace norvik::server;
+
+Result<> main_body(int argc, char** argv) {
+    log::init_from_env();
+    Cli cli = parse_cli(argc, argv);
+    auto config_path = resolve_config_path(cli);
+    if (!cli.command || std::holds_alternative<ServeCommand>(*cli.command)) {
+        return serve(config_path);
     }
-    return norvik::server::fail("serve is not available yet");
+    return run_cli_client(*cli.command, config_path, cli.json);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        norvik::server::log::init_from_env();
         auto result = main_body(argc, argv);
         if (!result) {
             auto report = result.error().report();
             std::fwrite(report.data(), 1, report.size(), stderr);
+            std::fflush(stderr);
             return 1;
         }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fatal error: %s\n", e.what());
+        return 101;
+    } catch (...) {
+        std::fputs("fatal error: unknown exception\n", stderr);
         return 101;
     }
 }

@@ -20,7 +20,8 @@ TEST(ErrorReport, Layouts) {
         {Error("a\nb").context("c").context("top"),
          "Error: top\n\nCaused by:\n    0: c\n    1: a\n       b\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.report(), c.report);
 }
 
 TEST(ErrorReport, WithContextKeepsSuccess) {

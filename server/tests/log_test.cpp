@@ -56,7 +56,9 @@ TEST(LogLine, Format) {
 }
 
 std::string captured;
-void capture(std::string_view line) { captured += line; }
+void capture(std::string_view line) {
+    captured += line;
+}
 
 TEST(LogEvent, FieldsInDeclaredOrder) {
     install(*Filter::parse("norvik_server=info"), false, capture);

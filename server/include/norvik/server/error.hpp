@@ -11,7 +11,7 @@
 namespace norvik::server {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // Puts `message` on top; the current top becomes the first cause.
@@ -31,7 +31,7 @@ public:
     // The message and its causes joined by ": ", for one-line logs.
     std::string to_string() const;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
@@ -45,7 +45,8 @@ inline std::unexpected<Error> fail(std::string message) {
 // Adds context to the error of a failed result; a success passes through.
 template <class T>
 Result<T> with_context(Result<T> result, std::string message) {
-    if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
+    if (!result)
+        return std::unexpected(std::move(result.error()).context(std::move(message)));
     return result;
 }
 

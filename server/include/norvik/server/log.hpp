@@ -22,7 +22,7 @@ enum class Level : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug 
 // Comma-separated directives, each "target=level", "target" (all levels) or "level" (every
 // target); the directive with the longest matching target prefix wins.
 class Filter {
-public:
+  public:
     // nullopt when any directive does not parse. An empty text is a valid filter that
     // enables nothing.
     static std::optional<Filter> parse(std::string_view text);
@@ -35,7 +35,7 @@ public:
     }
     Level max_level() const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: every target
         Level level;
@@ -60,7 +60,9 @@ void write_event(Level level, std::string_view target, std::string_view message,
                  const std::vector<Field>& fields);
 
 // "<redacted N bytes>": how secrets (tokens, sessions, signatures) appear in logs.
-inline std::string redacted(std::size_t size) { return fmt::format("<redacted {} bytes>", size); }
+inline std::string redacted(std::size_t size) {
+    return fmt::format("<redacted {} bytes>", size);
+}
 
 namespace detail {
 template <class V>
@@ -84,7 +86,8 @@ void collect(std::vector<Field>& fields, std::string_view name, const V& value,
 template <class... A>
 void event(Level level, std::string_view target, std::string_view message, const A&... args) {
     static_assert(sizeof...(A) % 2 == 0, "fields come as name, value pairs");
-    if (!enabled(level, target)) return;
+    if (!enabled(level, target))
+        return;
     std::vector<Field> fields;
     fields.reserve(sizeof...(A) / 2);
     collect(fields, args...);

@@ -1,0 +1,139 @@
+// The outbound queue of one control connection: any number of producers on any thread, one
+// consumer (the connection's frame writer) on the connection's strand. Putting an element in
+// never waits. The queue ends for the consumer once every producer handle is gone, and closes
+// for the producers once the consumer closes it (elements still queued are dropped).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace norvik::server {
+
+template <class T>
+class OutboundQueue {
+    struct Core {
+        explicit Core(const boost::asio::any_io_executor& executor)
+            : wake(executor, std::chrono::steady_clock::time_point::max()) {}
+        std::mutex mutex;
+        std::deque<T> items;
+        std::size_t producers = 0;
+        bool closed = false;
+        bool consumer_waiting = false;
+        boost::asio::steady_timer wake;  // touched only on the consumer's executor
+
+        // Called with the mutex held.
+        void wake_consumer(const std::shared_ptr<Core>& self) {
+            if (!consumer_waiting)
+                return;
+            consumer_waiting = false;
+            boost::asio::post(wake.get_executor(), [self] { self->wake.cancel(); });
+        }
+    };
+
+  public:
+    // A producer handle; copies count as further handles.
+    class Sender {
+      public:
+        Sender() = default;
+        Sender(const Sender& other) : core_(other.core_) { acquire(); }
+        Sender(Sender&& other) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            std::swap(core_, other.core_);
+            return *this;
+        }
+        ~Sender() { release(); }
+
+        // False when the queue is closed; the element is dropped then.
+        bool push(T item) const {
+            if (!core_)
+                return false;
+            std::lock_guard lock(core_->mutex);
+            if (core_->closed)
+                return false;
+            core_->items.push_back(std::move(item));
+            core_->wake_consumer(core_);
+            return true;
+        }
+        bool is_closed() const {
+            if (!core_)
+                return true;
+            std::lock_guard lock(core_->mutex);
+            return core_->closed;
+        }
+
+      private:
+        friend class OutboundQueue;
+        explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { acquire(); }
+        void acquire() {
+            if (!core_)
+                return;
+            std::lock_guard lock(core_->mutex);
+            ++core_->producers;
+        }
+        void release() {
+            if (!core_)
+                return;
+            auto core = std::move(core_);
+            std::lock_guard lock(core->mutex);
+            if (--core->producers == 0)
+                core->wake_consumer(core);
+        }
+        std::shared_ptr<Core> core_;
+    };
+
+    // `executor` is the consumer's (the connection's strand).
+    explicit OutboundQueue(const boost::asio::any_io_executor& executor)
+        : core_(std::make_shared<Core>(executor)) {}
+    ~OutboundQueue() { close(); }
+    OutboundQueue(const OutboundQueue&) = delete;
+    OutboundQueue& operator=(const OutboundQueue&) = delete;
+
+    Sender sender() const { return Sender(core_); }
+
+    // The next element, or nullopt once every producer is gone and the queue is drained, or
+    // once the queue is closed.
+    boost::asio::awaitable<std::optional<T>> next() {
+        for (;;) {
+            {
+                std::lock_guard lock(core_->mutex);
+                if (core_->closed)
+                    co_return std::nullopt;
+                if (!core_->items.empty()) {
+                    T item = std::move(core_->items.front());
+                    core_->items.pop_front();
+                    co_return item;
+                }
+                if (core_->producers == 0)
+                    co_return std::nullopt;
+                core_->consumer_waiting = true;
+            }
+            co_await core_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+    }
+
+    // Closes the queue for every producer and drops what is still queued; a waiting consumer
+    // gets nullopt.
+    void close() {
+        std::deque<T> dropped;
+        std::lock_guard lock(core_->mutex);
+        core_->closed = true;
+        dropped.swap(core_->items);
+        core_->wake_consumer(core_);
+    }
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace norvik::server

@@ -1,0 +1,2 @@
+const s = "a\"b\\c??=";
+console.log(s, `\x41${1}`);
