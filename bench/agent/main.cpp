@@ -11,7 +11,7 @@
 // Usage:
 //   norvik-bench-agent --control 127.0.0.1:9009 [--data 127.0.0.1:9008]
 //       --service web=127.0.0.1:8081 --service iperf=127.0.0.1:5201
-//       --http bench:web --tcp 0:iperf [--threads 4] [--lifetime 1800]
+//       --http bench:web --tcp 0:iperf [--threads 1] [--lifetime 1800]
 #include <sodium.h>
 
 #include <atomic>
@@ -75,7 +75,7 @@ struct settings {
     std::string data;
     std::map<std::string, tcp::endpoint> services;
     std::vector<tunnel_request> tunnels;
-    unsigned threads = 4;
+    unsigned threads = 1;  // one thread: cross-thread hand-offs cost more than they give here
     unsigned lifetime_secs = 1800;
 };
 

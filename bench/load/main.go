@@ -54,18 +54,17 @@ func main() {
 		closers = append(closers, c)
 		mu.Unlock()
 	}
-	var ok, failed int64
-	var firstErr atomic.Value
+	var ok, failed, retries int64
 	fail := func(err error) {
 		atomic.AddInt64(&failed, 1)
-		firstErr.CompareAndSwap(nil, err.Error())
+		firstError.CompareAndSwap(nil, err.Error())
 	}
 	var extra string
 
 	switch os.Args[1] {
 	case "agents":
 		parallel(*n, *concurrency, func(i int) {
-			c, d, err := connectAgent(*control, *data)
+			c, d, err := connectAgentRetrying(*control, *data, &retries)
 			if err != nil {
 				fail(err)
 				return
@@ -119,10 +118,10 @@ func main() {
 	}
 
 	msg := ""
-	if e := firstErr.Load(); e != nil {
+	if e := firstError.Load(); e != nil {
 		msg = fmt.Sprintf(" first_error=%q", e)
 	}
-	fmt.Printf("ready ok=%d failed=%d secs=%.1f%s%s\n", ok, failed, time.Since(start).Seconds(), extra, msg)
+	fmt.Printf("ready ok=%d failed=%d retries=%d secs=%.1f%s%s\n", ok, failed, retries, time.Since(start).Seconds(), extra, msg)
 
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGINT, syscall.SIGTERM)
@@ -150,6 +149,26 @@ func parallel(n, k int, f func(i int)) {
 	}
 	wg.Wait()
 }
+
+// connectAgentRetrying is connectAgent with up to 5 attempts: a refused login is counted in
+// retries (the first error of all is kept in firstError) and tried again after a short pause.
+func connectAgentRetrying(control, dataAddr string, retries *int64) (*agent.Control, *agent.Data, error) {
+	var err error
+	for attempt := 0; attempt < 5; attempt++ {
+		var c *agent.Control
+		var d *agent.Data
+		if c, d, err = connectAgent(control, dataAddr); err == nil {
+			return c, d, nil
+		}
+		atomic.AddInt64(retries, 1)
+		firstError.CompareAndSwap(nil, err.Error())
+		time.Sleep(time.Duration(50*(attempt+1)) * time.Millisecond)
+	}
+	return nil, nil, err
+}
+
+// firstError keeps the text of the first failure of any kind.
+var firstError atomic.Value
 
 // connectAgent logs a new agent in with a fresh key pair and opens its data connection.
 func connectAgent(control, dataAddr string) (*agent.Control, *agent.Data, error) {
