@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "norvik/protocol/json.hpp"
 #include "norvik/server/config.hpp"
 #include "norvik/server/metrics.hpp"
 #include "norvik/server/registry.hpp"
@@ -15,121 +16,53 @@ namespace {
 
 // The same text as the program's --version.
 constexpr std::string_view program_version = "0.2.0";
-constexpr std::size_t json_initial_capacity = 128;
 constexpr std::string_view forbidden_text = "forbidden: the dashboard answers only on this host";
 
 // ---- compact JSON ----
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+using protocol::json::Writer;
+
+void write_row(Writer& out, const ClientRow& row) {
+    out.begin_object();
+    out.key("agent_id");
+    out.string(row.agent_id);
+    out.key("sub_domain");
+    out.string(row.sub_domain);
+    out.key("online_secs");
+    out.number(row.online_secs);
+    out.end_object();
 }
 
-// Writes one object's members in the order they are added.
-class JsonObject {
-  public:
-    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-    ~JsonObject() { out_ += '}'; }
-    JsonObject(const JsonObject&) = delete;
-    JsonObject& operator=(const JsonObject&) = delete;
-
-    JsonObject& text(std::string_view name, std::string_view value) {
-        append_json_string(key(name), value);
-        return *this;
-    }
-    JsonObject& number(std::string_view name, std::uint64_t value) {
-        key(name) += std::to_string(value);
-        return *this;
-    }
-    std::string& key(std::string_view name) {
-        if (!first_)
-            out_ += ',';
-        first_ = false;
-        append_json_string(out_, name);
-        out_ += ':';
-        return out_;
-    }
-
-  private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-std::string json_buffer() {
-    std::string out;
-    out.reserve(json_initial_capacity);
-    return out;
-}
-
-void append_row(std::string& out, const ClientRow& row) {
-    JsonObject(out)
-        .text("agent_id", row.agent_id)
-        .text("sub_domain", row.sub_domain)
-        .number("online_secs", row.online_secs);
-}
-
-void append_row(std::string& out, const TunnelRow& row) {
-    JsonObject(out)
-        .text("name", row.name)
-        .text("type", row.type)
-        .text("remote", row.remote)
-        .text("status", row.status)
-        .number("in_bytes", row.in_bytes)
-        .number("out_bytes", row.out_bytes);
+void write_row(Writer& out, const TunnelRow& row) {
+    out.begin_object();
+    out.key("name");
+    out.string(row.name);
+    out.key("type");
+    out.string(row.type);
+    out.key("remote");
+    out.string(row.remote);
+    out.key("status");
+    out.string(row.status);
+    out.key("in_bytes");
+    out.number(row.in_bytes);
+    out.key("out_bytes");
+    out.number(row.out_bytes);
+    out.end_object();
 }
 
 template <class Row>
-void append_array(std::string& out, const std::vector<Row>& rows) {
-    out += '[';
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i != 0)
-            out += ',';
-        append_row(out, rows[i]);
-    }
-    out += ']';
+void write_array(Writer& out, const std::vector<Row>& rows) {
+    out.begin_array();
+    for (const auto& row : rows)
+        write_row(out, row);
+    out.end_array();
 }
 
 // ---- rows ----
 
 std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
                                     std::chrono::steady_clock::time_point to) {
-    if (to <= from)
-        return 0;
+    if (to <= from) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
@@ -137,8 +70,7 @@ std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0)
-            out += separator;
+        if (i != 0) out += separator;
         out += parts[i];
     }
     return out;
@@ -147,8 +79,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 TunnelRow tunnel_row(std::string name, std::string_view type, std::string remote,
                      const std::string& key, const Metrics& metrics) {
     auto traffic = metrics.tunnel_traffic(key).value_or(TunnelTraffic{});
-    return {std::move(name), std::string(type), std::move(remote),
-            "online",        traffic.in_bytes,  traffic.out_bytes};
+    return {.name = std::move(name),
+            .type = std::string(type),
+            .remote = std::move(remote),
+            .status = "online",
+            .in_bytes = traffic.in_bytes,
+            .out_bytes = traffic.out_bytes};
 }
 
 // ---- the TCP tunnel listing ----
@@ -198,31 +134,39 @@ HttpResponse web_file(const HttpRequest& request, AssetTable assets) {
 }  // namespace
 
 std::string to_json(const std::vector<ClientRow>& rows) {
-    auto out = json_buffer();
-    append_array(out, rows);
-    return out;
+    Writer out;
+    write_array(out, rows);
+    return out.take();
 }
 
 std::string to_json(const TunnelsResponse& response) {
-    auto out = json_buffer();
-    {
-        JsonObject object(out);
-        append_array(object.key("tunnels"), response.tunnels);
-    }
-    return out;
+    Writer out;
+    out.begin_object();
+    out.key("tunnels");
+    write_array(out, response.tunnels);
+    out.end_object();
+    return out.take();
 }
 
 std::string to_json(const Instance& instance) {
-    auto out = json_buffer();
-    JsonObject(out)
-        .text("app", instance.app)
-        .text("version", instance.version)
-        .number("pid", instance.pid)
-        .text("control_addr", instance.control_addr)
-        .text("dashboard_url", instance.dashboard_url)
-        .number("uptime_secs", instance.uptime_secs)
-        .number("started_unix", instance.started_unix);
-    return out;
+    Writer out;
+    out.begin_object();
+    out.key("app");
+    out.string(instance.app);
+    out.key("version");
+    out.string(instance.version);
+    out.key("pid");
+    out.number(instance.pid);
+    out.key("control_addr");
+    out.string(instance.control_addr);
+    out.key("dashboard_url");
+    out.string(instance.dashboard_url);
+    out.key("uptime_secs");
+    out.number(instance.uptime_secs);
+    out.key("started_unix");
+    out.number(instance.started_unix);
+    out.end_object();
+    return out.take();
 }
 
 std::string dashboard_address(const SocketAddr& control_addr) {
@@ -231,8 +175,7 @@ std::string dashboard_address(const SocketAddr& control_addr) {
     bool wildcard = true;
     for (std::size_t i = 0; i < ip_size; ++i)
         wildcard = wildcard && bytes[i] == 0;
-    if (!wildcard)
-        return control_addr.to_string();
+    if (!wildcard) return control_addr.to_string();
     auto port = std::to_string(control_addr.port());
     return control_addr.is_v6() ? "[::1]:" + port : "127.0.0.1:" + port;
 }

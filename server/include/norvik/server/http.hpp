@@ -92,8 +92,7 @@ struct ResponseBody {
         void init(boost::system::error_code& ec) { ec = {}; }
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
             ec = {};
-            if (body_.empty())
-                return boost::none;
+            if (body_.empty()) return boost::none;
             auto buffer = asio::const_buffer(body_.data(), body_.size());
             body_ = {};
             return std::pair{buffer, false};
