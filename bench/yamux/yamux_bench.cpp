@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +29,16 @@ int threads = 2;
 
 namespace {
 
+// Sends in whole chunks per call (asio's default condition would cut each call at 64 KiB).
+std::size_t whole(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 template <typename Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
     std::vector<char> buf(chunk, 'x');
     for (std::size_t off = 0; off < total; off += chunk)
-        co_await asio::async_write(s, asio::buffer(buf.data(), std::min(chunk, total - off)),
+        co_await asio::async_write(s, asio::buffer(buf.data(), std::min(chunk, total - off)), whole,
                                    asio::use_awaitable);
 }
 
