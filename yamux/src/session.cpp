@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -28,9 +29,14 @@ using clock = std::chrono::steady_clock;
 // that a ping answer never waits long behind data.
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
 constexpr std::size_t max_batch_frames = 128;
-constexpr std::size_t read_chunk = 256 * 1024;
+constexpr std::size_t read_chunk = 1024 * 1024;
 // A window that the reader drained within this many round trips limits the transfer: grow it.
 constexpr int tune_rtts = 4;
+
+// Asio's own conditions cap each system call at 64 KiB; a batch goes out in as few as it can.
+std::size_t whole_batch(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 template <typename Signature, typename... Args>
 void post_completion(completion<Signature>&& c, Args... args) {
@@ -574,7 +580,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
         lk.unlock();
         asio::async_write(
-            socket_, batch_bufs_,
+            socket_, batch_bufs_, whole_batch,
             asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                 self->on_written(ec);
             }));
