@@ -174,12 +174,18 @@ int main(int argc, char** argv) {
     const std::size_t total = mib << 20;
     const auto rate = [&](double secs) { return static_cast<double>(total) / secs / 1e6; };
     std::printf("%zu MiB per run, loopback, %d threads\n", mib, threads);
+    double one_conn = 0;
     for (std::size_t n : {1, 100}) {
         const double t = rate(plain_tcp(n, total));
         const double m = rate(yamux_streams(n, total));
+        if (n == 1)
+            one_conn = t;
         std::printf(
-            "%3zu stream(s): plain TCP (%zu conn) %8.0f MB/s   yamux %8.0f MB/s   ratio %.2f\n", n,
-            n, t, m, m / t);
+            "%3zu stream(s): plain TCP (%zu conn) %8.0f MB/s   yamux %8.0f MB/s   ratio %.2f", n, n,
+            t, m, m / t);
+        if (n > 1)
+            std::printf("   (to one TCP connection %.2f)", m / one_conn);
+        std::printf("\n");
     }
     std::printf("peak RSS of the process: %ld MiB\n", peak_rss_kib() / 1024);
 }

@@ -15,7 +15,6 @@ namespace norvik::server {
 namespace {
 
 // The same text as the program's --version.
-constexpr std::string_view program_version = "0.2.0";
 constexpr std::string_view forbidden_text = "forbidden: the dashboard answers only on this host";
 
 // ---- compact JSON ----

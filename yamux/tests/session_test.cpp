@@ -136,6 +136,32 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(tuple_awaitable);
 }
 
+// A pending read spread over several buffers is filled across frame boundaries in order.
+TEST_F(SessionTest, PendingReadFillsSeveralBuffersAcrossFrames) {
+    make();
+    run([&]() -> awaitable<void> {
+        auto s = co_await server_->async_open(use_awaitable);
+        auto c = co_await client_->async_accept(use_awaitable);
+        const auto data = pattern(40 * 1024 + 5, 9);  // three frames
+        std::vector<std::uint8_t> got(data.size());
+        std::size_t have = 0;
+        auto reader = [&]() -> awaitable<void> {
+            while (have < got.size()) {
+                const auto rest = got.size() - have;
+                const auto first = std::min<std::size_t>(rest, 7);
+                std::array<asio::mutable_buffer, 3> bufs{
+                    asio::buffer(got.data() + have, first),
+                    asio::buffer(got.data() + have + first, (rest - first) / 2),
+                    asio::buffer(got.data() + have + first + (rest - first) / 2,
+                                 rest - first - (rest - first) / 2)};
+                have += co_await c.async_read_some(bufs, use_awaitable);
+            }
+        };
+        co_await (reader() && asio::async_write(s, asio::buffer(data), use_awaitable));
+        EXPECT_TRUE(got == data);
+    });
+}
+
 // A reader that stops reading stalls only its own stream: its writer stops at the window while
 // another stream carries far more than that.
 TEST_F(SessionTest, SlowReaderStallsOnlyItsStream) {

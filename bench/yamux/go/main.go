@@ -106,6 +106,7 @@ func main() {
 	total := mib << 20
 	rate := func(secs float64) float64 { return float64(total) / secs / 1e6 }
 	fmt.Printf("Go client -> our server, %d MiB per run, loopback\n", mib)
+	oneConn := 0.0
 	for _, n := range []int{1, 100} {
 		t, err := plainTCP(os.Args[2], n, total)
 		if err != nil {
@@ -117,7 +118,14 @@ func main() {
 			fmt.Fprintln(os.Stderr, "yamux:", err)
 			os.Exit(1)
 		}
-		fmt.Printf("%3d stream(s): plain TCP (%d conn) %8.0f MB/s   yamux %8.0f MB/s   ratio %.2f\n",
+		if n == 1 {
+			oneConn = rate(t)
+		}
+		fmt.Printf("%3d stream(s): plain TCP (%d conn) %8.0f MB/s   yamux %8.0f MB/s   ratio %.2f",
 			n, n, rate(t), rate(y), rate(y)/rate(t))
+		if n > 1 {
+			fmt.Printf("   (to one TCP connection %.2f)", rate(y)/oneConn)
+		}
+		fmt.Println()
 	}
 }

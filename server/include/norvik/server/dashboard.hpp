@@ -17,6 +17,7 @@
 #include "norvik/server/assets.hpp"
 #include "norvik/server/http.hpp"
 #include "norvik/server/socket_addr.hpp"
+#include "norvik/server/version.hpp"
 
 namespace norvik::server {
 
@@ -63,7 +64,7 @@ struct Instance {
     bool operator==(const Instance&) const = default;
 };
 
-inline constexpr std::string_view instance_app_name = "norvik-server";
+inline constexpr std::string_view instance_app_name = program_name;
 
 // Compact JSON, members in declaration order. Texts escape only '"', '\' and the characters
 // below 0x20; everything else, non-ASCII included, is written as it is.
