@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "norvik/server/config.hpp"
+#include "norvik/server/db.hpp"
 #include "norvik/server/control.hpp"
 #include "norvik/server/http.hpp"
 #include "norvik/server/log.hpp"

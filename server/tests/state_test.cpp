@@ -69,9 +69,15 @@ TEST(StateCounters, ConnIdsAndRunIdsStartAtOne) {
 }
 
 TEST(StateClock, UnixNowIsTheWallClockInSeconds) {
-    auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // system_clock, not time(): the latter reads a coarser clock that may lag behind.
+    auto seconds = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    auto before = seconds();
     auto now = unix_now();
-    auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    auto after = seconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
