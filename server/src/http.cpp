@@ -23,11 +23,9 @@ bool is_get_or_head(http::verb method) {
 asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (ec)
-        co_return;
+    if (ec) co_return;
     auto local = socket.local_endpoint(ec);
-    if (ec)
-        co_return;
+    if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -37,8 +35,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
         stream.expires_after(idle_limit);
         auto [read_ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read_ec)
-            co_return;
+        if (read_ec) co_return;
         request.message = parser.release();
 
         if (const auto* route = router->find(request.path());
@@ -53,8 +50,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
         bool keep_alive = response.keep_alive();
         auto [write_ec, m] =
             co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-        if (write_ec || !keep_alive)
-            break;
+        if (write_ec || !keep_alive) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -95,10 +91,8 @@ Router& Router::merge(Router other) {
 }
 
 const Router::Route* Router::find(std::string_view path) const {
-    if (auto it = routes_.find(path); it != routes_.end())
-        return &it->second;
-    if (auto it = routes_.find(catch_all_route); it != routes_.end())
-        return &it->second;
+    if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+    if (auto it = routes_.find(catch_all_route); it != routes_.end()) return &it->second;
     return nullptr;
 }
 

@@ -14,14 +14,10 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(addr.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(addr, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return fail(ec.message());
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(addr, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
     return acceptor;
 }
 
@@ -36,8 +32,7 @@ tcp::endpoint to_endpoint(const SocketAddr& addr) {
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
-    if (address.is_v6())
-        return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+    if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
     return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
@@ -59,8 +54,7 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
             on_accept(std::move(socket));
             continue;
         }
-        if (!is_temporary_accept_error(ec))
-            co_return fail(ec.message());
+        if (!is_temporary_accept_error(ec)) co_return fail(ec.message());
         log::error(target, "accept error: " + ec.message());
         asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);

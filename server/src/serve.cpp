@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 
 #include "norvik/server/config.hpp"
 #include "norvik/server/control.hpp"
+#include "norvik/server/data.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
 #include "norvik/server/ingress.hpp"
@@ -66,8 +68,7 @@ void fill_process_state(const Config& config) {
 Result<> create_dataroot(const std::filesystem::path& dataroot) {
     std::error_code ec;
     std::filesystem::create_directories(dataroot, ec);
-    if (ec)
-        return fail("cannot create dataroot " + dataroot.string() + ": " + ec.message());
+    if (ec) return fail("cannot create dataroot " + dataroot.string() + ": " + ec.message());
     return {};
 }
 
@@ -93,46 +94,42 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     auto executor = co_await asio::this_coro::executor;
 
     auto control = bind_listener(executor, to_endpoint(config.control_addr));
-    if (!control)
-        co_return std::unexpected(control.error());
+    if (!control) co_return std::unexpected(control.error());
     auto router = std::make_shared<Router>(control_routes());
 
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
-    if (!ingress)
-        co_return std::unexpected(ingress.error());
+    if (!ingress) co_return std::unexpected(ingress.error());
 
-    (void)data_listener;
-    auto ended = co_await (control_and_dashboard_server(std::move(*control), router,
-                                                        config.control_addr.to_string()) ||
-                           ingress_server(std::move(*ingress)));
-    co_return std::visit([](auto& result) { return std::move(result); }, ended);
+    auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
+                                                             config.control_addr.to_string()) ||
+                                data_plane_server(std::move(data_listener)) ||
+                                ingress_server(std::move(*ingress)));
+    co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
 }
 
 }  // namespace
 
 Result<> serve(const std::filesystem::path& config_path) {
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium cannot be initialised");
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     auto loaded = load_config(config_path);
-    if (!loaded)
-        return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error());
     auto relay_url = check_relay_url(*loaded);
     log_config_loaded(*loaded);
     fill_process_state(*loaded);
     const auto& config = global_config();
 
-    if (auto made = create_dataroot(config.dataroot); !made)
-        return made;
+    if (auto made = create_dataroot(config.dataroot); !made) return made;
+    auto db = open_database(database_path(config));
+    if (!db) return std::unexpected(db.error());
+    set_db(std::move(*db));
 
-    if (config.relay.serve)
-        start_embedded_relay(config);
+    if (config.relay.serve) start_embedded_relay(config);
     set_relay_url(relay_url);
     set_data_address(config.data_addr.to_string());
 
     Runtime runtime;
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
-    if (!data_listener)
-        return std::unexpected(data_listener.error());
+    if (!data_listener) return std::unexpected(data_listener.error());
 
     auto done =
         asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener)), asio::use_future);

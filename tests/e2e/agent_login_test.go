@@ -12,12 +12,12 @@ import (
 	"norvik/tests/agent"
 )
 
-const controlGate = "NORVIK_E2E_CONTROL"
+// tunnelsGate turns on the tests of tunnel publishing until it lands.
+const tunnelsGate = "NORVIK_E2E_TUNNELS"
 
 var nineDigits = regexp.MustCompile(`^[0-9]{9}$`)
 
 func TestControlLoginKeyPair(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	key := agent.NewKey()
 
@@ -56,7 +56,6 @@ func TestControlLoginKeyPair(t *testing.T) {
 }
 
 func TestControlLoginSession(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	key := agent.NewKey()
 	first, err := s.dialAgent(t, key, agent.ControlOptions{}).LoginKeyPair()
@@ -99,7 +98,6 @@ func TestControlLoginSession(t *testing.T) {
 }
 
 func TestControlBadSignature(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	other := agent.NewKey()
 	cases := []struct {
@@ -182,7 +180,7 @@ func offCurveKey() []byte {
 }
 
 func TestDataConnectionAuthOk(t *testing.T) {
-	requireE2E(t, controlGate)
+	requireE2E(t, dataGate)
 	s := startTestServer(t, serverOptions{})
 	_, login := s.loginAgent(t)
 	if login.DataAddr != nil && *login.DataAddr != s.DataAddr {
@@ -214,7 +212,7 @@ func TestDataConnectionAuthOk(t *testing.T) {
 }
 
 func TestControlPublish(t *testing.T) {
-	requireE2E(t, controlGate)
+	requireE2E(t, tunnelsGate)
 	s := startTestServer(t, serverOptions{})
 	conn, _ := s.loginAgent(t)
 	name := func(n string) *string { return &n }

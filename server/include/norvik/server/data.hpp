@@ -44,7 +44,7 @@ inline constexpr std::string_view too_many_pending_opens = "too many pending str
 // every requester holds a reference for the time of its request. Thread-safe.
 class DataRequestQueue final : public DataSessionQueue {
   public:
-    explicit DataRequestQueue(const asio::any_io_executor& executor);
+    DataRequestQueue();
     ~DataRequestQueue() override;
 
     // Asks the session to end, without waiting. Never lost, not even when the queue is full:

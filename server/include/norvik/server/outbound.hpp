@@ -34,8 +34,7 @@ class OutboundQueue {
 
         // Called with the mutex held.
         void wake_consumer(const std::shared_ptr<Core>& self) {
-            if (!consumer_waiting)
-                return;
+            if (!consumer_waiting) return;
             consumer_waiting = false;
             boost::asio::post(wake.get_executor(), [self] { self->wake.cancel(); });
         }
@@ -56,18 +55,15 @@ class OutboundQueue {
 
         // False when the queue is closed; the element is dropped then.
         bool push(T item) const {
-            if (!core_)
-                return false;
+            if (!core_) return false;
             std::lock_guard lock(core_->mutex);
-            if (core_->closed)
-                return false;
+            if (core_->closed) return false;
             core_->items.push_back(std::move(item));
             core_->wake_consumer(core_);
             return true;
         }
         bool is_closed() const {
-            if (!core_)
-                return true;
+            if (!core_) return true;
             std::lock_guard lock(core_->mutex);
             return core_->closed;
         }
@@ -76,18 +72,15 @@ class OutboundQueue {
         friend class OutboundQueue;
         explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { acquire(); }
         void acquire() {
-            if (!core_)
-                return;
+            if (!core_) return;
             std::lock_guard lock(core_->mutex);
             ++core_->producers;
         }
         void release() {
-            if (!core_)
-                return;
+            if (!core_) return;
             auto core = std::move(core_);
             std::lock_guard lock(core->mutex);
-            if (--core->producers == 0)
-                core->wake_consumer(core);
+            if (--core->producers == 0) core->wake_consumer(core);
         }
         std::shared_ptr<Core> core_;
     };
@@ -107,15 +100,13 @@ class OutboundQueue {
         for (;;) {
             {
                 std::lock_guard lock(core_->mutex);
-                if (core_->closed)
-                    co_return std::nullopt;
+                if (core_->closed) co_return std::nullopt;
                 if (!core_->items.empty()) {
                     T item = std::move(core_->items.front());
                     core_->items.pop_front();
                     co_return item;
                 }
-                if (core_->producers == 0)
-                    co_return std::nullopt;
+                if (core_->producers == 0) co_return std::nullopt;
                 core_->consumer_waiting = true;
             }
             co_await core_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
