@@ -2,7 +2,7 @@
 // replies of the HTTP ingress, a head that arrives in two parts, WebSocket,
 // large transfers, many connections at once, and raw TCP tunnels with
 // half-close and release. They need tunnels published on the control channel,
-// so they run only with NORVIK_E2E_CONTROL=1.
+// so they run only with NORVIK_E2E_CONTROL=1 and NORVIK_E2E_TUNNELS=1.
 package e2e
 
 import (
@@ -25,6 +25,14 @@ import (
 
 	"norvik/tests/agent"
 )
+
+// requirePublishing skips unless the control channel and its tunnel
+// publishing are switched on.
+func requirePublishing(t *testing.T) {
+	t.Helper()
+	requireE2E(t, controlGate)
+	requireE2E(t, tunnelsGate)
+}
 
 // ingressRig is a server with one agent whose HTTP tunnel "app" goes to the
 // origin under the service "web", and whose tunnel "down" names a service
@@ -107,7 +115,7 @@ func refusal(status, message string) string {
 const fallback502 = "HTTP/1.1 502\nContent-Length: 39\n\nTunnel refused: local connection failed"
 
 func TestIngressRepliesByteForByte(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		fmt.Fprintf(w, "page for %s", req.Host)
 	}))
@@ -149,7 +157,7 @@ func TestIngressRepliesByteForByte(t *testing.T) {
 }
 
 func TestIngressCurlGetsTheAgentsPage(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	curl, err := exec.LookPath("curl")
 	if err != nil {
 		t.Skip("curl not installed")
@@ -167,7 +175,7 @@ func TestIngressCurlGetsTheAgentsPage(t *testing.T) {
 }
 
 func TestIngressWebSocketBothWays(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	upgrader := websocket.Upgrader{}
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		ws, err := upgrader.Upgrade(w, req, nil)
@@ -226,7 +234,7 @@ func patternSum(seed, n uint64) string {
 }
 
 func TestIngressGigabyteUploadAndDownload(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	const size = 1 << 30
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		switch req.URL.Path {
@@ -274,7 +282,7 @@ func TestIngressGigabyteUploadAndDownload(t *testing.T) {
 }
 
 func TestIngressFiveHundredConcurrentConnections(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	const clients = 500
 	release := make(chan struct{})
 	var arrived sync.WaitGroup
@@ -331,7 +339,7 @@ func rawExchangeErr(addr, request string) string {
 }
 
 func TestTCPTunnelEchoHalfCloseAndRelease(t *testing.T) {
-	requireE2E(t, controlGate)
+	requirePublishing(t)
 	s := startTestServer(t, serverOptions{})
 	conn, login := s.loginAgent(t)
 	tunnel, err := conn.PublishTCP(0, "echo")
