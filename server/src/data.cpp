@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,15 +47,6 @@ constexpr std::chrono::milliseconds open_retry_delay{5};
 
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
-// The executor the queue's channels are made with. Completions run on each waiter's own
-// executor; this context only has to outlive every channel, and a queue may still sit in the
-// process-wide registry after the runtime has gone, so it is never destroyed.
-const asio::any_io_executor& channel_executor() {
-    static auto* context = new asio::io_context;
-    static const asio::any_io_executor executor = context->get_executor();
-    return executor;
-}
-
 // "5s", "250ms": the short rendering of a duration in log texts.
 std::string short_duration(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -70,7 +61,7 @@ namespace {
 
 // What the requester of one stream waits on: filled once, then the bell rings.
 struct OpenReply {
-    OpenReply() : bell(channel_executor(), 1) {}
+    explicit OpenReply(const asio::any_io_executor& executor) : bell(executor, 1) {}
     std::mutex mutex;
     std::optional<yamux::stream> stream;
     std::string error;
@@ -119,7 +110,8 @@ class ReplySlot {
 // order. The doorbell wakes the session; the close flag makes a close request independent of
 // the queue's room.
 struct DataRequestQueue::State {
-    State() : doorbell(channel_executor(), 1), tokens(channel_executor(), data_request_capacity) {
+    explicit State(const asio::any_io_executor& executor)
+        : doorbell(executor, 1), tokens(executor, data_request_capacity) {
         for (std::size_t i = 0; i < data_request_capacity; ++i)
             tokens.try_send(error_code{});
     }
@@ -158,7 +150,8 @@ struct DataRequestQueue::State {
     }
 };
 
-DataRequestQueue::DataRequestQueue() : state_(std::make_unique<State>()) {}
+DataRequestQueue::DataRequestQueue(const asio::any_io_executor& executor)
+    : state_(std::make_unique<State>(executor)) {}
 
 DataRequestQueue::~DataRequestQueue() = default;
 
@@ -180,7 +173,8 @@ asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender) 
     auto [token_error] = co_await state.tokens.async_receive(no_throw);
     if (token_error) co_return fail(std::string(data_connection_gone));
 
-    auto reply = std::make_shared<OpenReply>();
+    auto executor = co_await asio::this_coro::executor;
+    auto reply = std::make_shared<OpenReply>(executor);
     {
         std::lock_guard lock(state.mutex);
         if (state.closed) co_return fail(std::string(data_connection_gone));
@@ -432,8 +426,11 @@ struct Session {
           run_id(next_run_id()),
           context(std::move(ctx)),
           mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
-          queue(std::make_shared<DataRequestQueue>()),
+          queue(std::make_shared<DataRequestQueue>(executor)),
           deadline(executor, context.signalling_deadline) {}
+    // Also reached without finish_session when the runtime is torn down with the session still
+    // running: the registry must not keep the queue, whose channels belong to the runtime.
+    ~Session() { drop_data_connection(*context.registry, run_id); }
 
     std::string peer;
     std::uint64_t run_id;
@@ -472,10 +469,17 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
 }
 
 // Takes the agent's streams: the first is the signalling stream, a second ends the connection.
-asio::awaitable<void> take_inbound(std::shared_ptr<Session> session) {
+// Holds the session only between waits: the multiplexer keeps the pending accept, and a strong
+// reference there would keep the session alive for ever if the runtime went down under it.
+asio::awaitable<void> take_inbound(std::weak_ptr<Session> weak) {
     for (;;) {
-        auto [ec, stream] = co_await session->mux.async_accept(no_throw);
-        if (session->ending) co_return;
+        std::optional<asio::awaitable<std::tuple<error_code, yamux::stream>>> next;
+        if (auto session = weak.lock(); session && !session->ending)
+            next.emplace(session->mux.async_accept(no_throw));
+        if (!next) co_return;
+        auto [ec, stream] = co_await std::move(*next);
+        auto session = weak.lock();
+        if (!session || session->ending) co_return;
         if (ec) {
             error_code reason = ec;
             if (ec == yamux::error::session_closed) {
@@ -549,7 +553,8 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
                                              std::move(context), executor);
     session->mux.start();
-    spawn_task(executor, take_inbound(session), target, "data connection streams");
+    spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
+               "data connection streams");
     spawn_task(executor, watch_signalling_deadline(session), target, "signalling deadline");
 
     auto& queue = session->queue->state();

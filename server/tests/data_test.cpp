@@ -50,7 +50,9 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
+std::atomic<std::size_t> sessions_closed{0};
 void capture(std::string_view line) {
+    if (line.find("data connection closed") != std::string_view::npos) ++sessions_closed;
     std::lock_guard lock(log_mutex);
     log_lines.emplace_back(line);
 }
@@ -189,11 +191,17 @@ class DataPlaneTest : public ::testing::Test {
         auto session = issue_session_sync(*db_, account_, std::nullopt, unix_now());
         ASSERT_TRUE(session);
         token_.assign(session->token.begin(), session->token.end());
+        sessions_expected_ = sessions_closed;
         for (int i = 0; i < 4; ++i)
             threads_.emplace_back([this] { io_.run(); });
     }
 
+    // Every connection of the test has been closed by then (the agents are the test's locals);
+    // waits until the server has ended each of its sessions, so that none outlives the runtime.
     void TearDown() override {
+        for (int i = 0; i < 1000 && sessions_closed < sessions_expected_; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GE(sessions_closed, sessions_expected_) << "data sessions still running";
         work_.reset();
         io_.stop();
         for (auto& t : threads_)
@@ -226,6 +234,7 @@ class DataPlaneTest : public ::testing::Test {
     }
 
     std::unique_ptr<Agent> agent(tcp::endpoint server, bool open_signal = true) {
+        ++sessions_expected_;
         return run(connect_agent(server, open_signal));
     }
 
@@ -267,6 +276,7 @@ class DataPlaneTest : public ::testing::Test {
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
+    std::size_t sessions_expected_ = 0;
 };
 
 TEST_F(DataPlaneTest, ListenerLogsItsAddress) {
@@ -450,6 +460,24 @@ TEST_F(DataPlaneTest, OlderConnectionEndLeavesNewerRegistration) {
     EXPECT_TRUE(opened.get());
 }
 
+// A runtime that goes down under a live session takes the session's registration with it: the
+// registry must not keep a queue whose runtime is gone.
+TEST_F(DataPlaneTest, RuntimeGoingDownReleasesTheRegistration) {
+    auto server_io = std::make_unique<asio::io_context>();
+    tcp::acceptor acceptor(*server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto endpoint = acceptor.local_endpoint();
+    asio::co_spawn(*server_io, data_plane_server(std::move(acceptor), context()), asio::detached);
+    std::thread server_thread([&] { server_io->run(); });
+
+    auto a = run(connect_agent(endpoint, true));  // its session never ends on its own
+    EXPECT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
+    EXPECT_TRUE(wait_registered());
+    server_io->stop();
+    server_thread.join();
+    server_io.reset();
+    EXPECT_FALSE(registered());
+}
+
 // ---- open requests against an agent that never acknowledges the server's streams ----------
 
 // A hand-written yamux client: opens stream 1 and logs in on it, then reads nothing, so every
@@ -462,32 +490,14 @@ asio::awaitable<std::unique_ptr<tcp::socket>> silent_agent(tcp::endpoint server,
     std::vector<std::uint8_t> frame;
     EXPECT_TRUE(SignalCodec::encode(sig::Auth{{std::move(token), 64}}, frame));
     const auto n = static_cast<std::uint32_t>(frame.size());
-    std::vector<std::uint8_t> bytes = {0,
-                                       1,
-                                       0,
-                                       1,
-                                       0,
-                                       0,
-                                       0,
-                                       1,
-                                       0,
-                                       0,
-                                       0,
-                                       0,  // window update, SYN
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       0,
-                                       1,  // data on stream 1
-                                       std::uint8_t(n >> 24),
-                                       std::uint8_t(n >> 16),
-                                       std::uint8_t(n >> 8),
-                                       std::uint8_t(n)};
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    // clang-format off
+    const std::array<std::uint8_t, 24> head = {
+        0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0,  // window update with SYN: opens stream 1
+        0, 0, 0, 0, 0, 0, 0, 1,              // data on stream 1 ...
+        std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+    // clang-format on
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
     co_return std::make_unique<tcp::socket>(std::move(socket));
 }
 
@@ -525,6 +535,7 @@ TEST_F(DataPlaneTest, PendingOpensAreBoundedAndFailWhenTheSessionEnds) {
     DataPlaneContext c = context();
     c.yamux = data_connection_yamux_options();
     c.yamux->max_unacked_opens = 1;
+    ++sessions_expected_;
     auto socket = run(silent_agent(start(c), token_));
     ASSERT_TRUE(wait_logged({"data connection established"}));
     auto sender = data_connection_sender(*registry_, agent_id());

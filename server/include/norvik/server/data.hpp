@@ -44,7 +44,8 @@ inline constexpr std::string_view too_many_pending_opens = "too many pending str
 // every requester holds a reference for the time of its request. Thread-safe.
 class DataRequestQueue final : public DataSessionQueue {
   public:
-    DataRequestQueue();
+    // `executor`: the data session's; its runtime must outlive the queue.
+    explicit DataRequestQueue(const asio::any_io_executor& executor);
     ~DataRequestQueue() override;
 
     // Asks the session to end, without waiting. Never lost, not even when the queue is full:
