@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "norvik/server/dashboard.hpp"
 #include "norvik/server/log.hpp"
 #include "norvik/server/metrics.hpp"
 #include "norvik/server/net.hpp"
@@ -53,6 +55,20 @@ ShardedMap<TcpTunnelEntry>& tunnel_table() {
 
 std::string port_key(std::uint16_t port) {
     return std::to_string(port);
+}
+
+// The dashboard lists TCP tunnels through a source that this module installs with its first
+// tunnel (before that the table is empty).
+void install_dashboard_listing() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        set_tcp_tunnel_ports([] {
+            std::vector<std::uint16_t> ports;
+            for (const auto& row : list_tcp_tunnels())
+                ports.push_back(row.port);
+            return ports;
+        });
+    });
 }
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
@@ -136,6 +152,7 @@ Result<std::uint16_t> open_tcp_tunnel(tcp::acceptor listener, std::string agent_
         return fail("port " + key + " already has a tcp tunnel");
     }
     metrics_global().tcp_tunnels.fetch_add(1);
+    install_dashboard_listing();
     spawn_task(strand, tcp_accept_loop(shared, io, std::move(agent_id), std::move(service), port),
                target, "tcp tunnel accept loop");
     return port;
