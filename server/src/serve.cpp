@@ -19,6 +19,7 @@
 #include "norvik/server/data.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
+#include "norvik/server/ingress.hpp"
 #include "norvik/server/log.hpp"
 #include "norvik/server/metrics.hpp"
 #include "norvik/server/net.hpp"
@@ -103,7 +104,8 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
 
     auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
                                                              config.control_addr.to_string()) ||
-                                data_plane_server(std::move(data_listener)));
+                                data_plane_server(std::move(data_listener)) ||
+                                ingress_server(std::move(*ingress)));
     co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
 }
 
