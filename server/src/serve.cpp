@@ -16,6 +16,7 @@
 #include "norvik/server/control.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
+#include "norvik/server/ingress.hpp"
 #include "norvik/server/log.hpp"
 #include "norvik/server/metrics.hpp"
 #include "norvik/server/net.hpp"
@@ -98,8 +99,10 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     if (!ingress) co_return std::unexpected(ingress.error());
 
     (void)data_listener;
-    co_return co_await control_and_dashboard_server(std::move(*control), router,
-                                                    config.control_addr.to_string());
+    auto ended = co_await (control_and_dashboard_server(std::move(*control), router,
+                                                        config.control_addr.to_string()) ||
+                           ingress_server(std::move(*ingress)));
+    co_return std::visit([](auto& result) { return std::move(result); }, ended);
 }
 
 }  // namespace

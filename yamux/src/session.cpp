@@ -1,0 +1,1023 @@
+#include "norvik/yamux/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "norvik/yamux/stream_state.hpp"
+
+namespace norvik::yamux::detail {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// One socket write gathers at most this much: large enough for few system calls, small enough
+// that a ping answer never waits long behind data.
+constexpr std::size_t max_batch_bytes = 1024 * 1024;
+constexpr std::size_t max_batch_frames = 128;
+constexpr std::size_t read_chunk = 256 * 1024;
+// A window that the reader drained within this many round trips limits the transfer: grow it.
+constexpr int tune_rtts = 4;
+
+template <typename Signature, typename... Args>
+void post_completion(completion<Signature>&& c, Args... args) {
+    auto ex = std::move(c.executor);
+    asio::post(ex, [h = std::move(c.handler), ... a = std::move(args)]() mutable {
+        std::move(h)(std::move(a)...);
+    });
+}
+
+std::size_t total_size(const buffer_list<asio::mutable_buffer>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < b.count; ++i)
+        n += b.items[i].size();
+    return n;
+}
+std::size_t total_size(const buffer_list<asio::const_buffer>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < b.count; ++i)
+        n += b.items[i].size();
+    return n;
+}
+
+// Copies `src` into the buffers; returns the number of bytes copied.
+std::size_t copy_into(const buffer_list<asio::mutable_buffer>& dst,
+                      std::span<const std::uint8_t> src) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < dst.count && done < src.size(); ++i) {
+        const auto n = std::min(dst.items[i].size(), src.size() - done);
+        std::memcpy(dst.items[i].data(), src.data() + done, n);
+        done += n;
+    }
+    return done;
+}
+
+// Received bytes not yet read; never more than the window granted for the stream.
+class recv_buffer {
+  public:
+    std::size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    void append(std::span<const std::uint8_t> bytes) {
+        if (head_ > 0 && (head_ == data_.size() || head_ >= data_.size() / 2)) {
+            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+    }
+    std::size_t take(const buffer_list<asio::mutable_buffer>& dst) {
+        const auto n = copy_into(dst, {data_.data() + head_, size()});
+        head_ += n;
+        if (head_ == data_.size()) {
+            data_.clear();
+            head_ = 0;
+        }
+        return n;
+    }
+    void release() {
+        std::vector<std::uint8_t>().swap(data_);
+        head_ = 0;
+    }
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0;
+};
+
+header_bytes control_frame(frame_type type, std::uint16_t flags, std::uint32_t id,
+                           std::uint32_t length) {
+    return encode_header({type, flags, id, length});
+}
+
+}  // namespace
+
+struct stream_impl {
+    std::uint32_t id = 0;
+    stream_state st;
+    bool outbound = false;
+    bool acked = true;
+    bool in_map = true;
+    bool in_ready = false;
+    bool handle_dropped = false;
+
+    // receiving
+    recv_buffer buf;
+    std::uint32_t recv_window = initial_stream_window;  // credit the peer still has
+    std::uint32_t target_window = initial_stream_window;
+    clock::time_point epoch = clock::now();
+    io_handler read_h;
+    buffer_list<asio::mutable_buffer> read_bufs;
+    std::uint64_t read_gen = 0;
+
+    // sending
+    std::uint32_t send_window = initial_stream_window;
+    io_handler write_h;
+    buffer_list<asio::const_buffer> write_bufs;
+    std::size_t write_total = 0;   // bytes this write may send
+    std::size_t write_offset = 0;  // bytes handed to the writer
+    std::size_t write_done = 0;    // bytes on the socket
+    std::size_t inflight = 0;      // handed out, socket write not yet complete
+    error_code write_error;        // failure to report once nothing is in flight
+    std::uint64_t write_gen = 0;
+
+    bool fin_requested = false;
+    bool fin_inflight = false;
+    io_handler close_h;
+    std::uint64_t close_gen = 0;
+
+    bool write_pending() const { return bool(write_h) && write_offset < write_total; }
+};
+
+class session_impl : public std::enable_shared_from_this<session_impl> {
+  public:
+    session_impl(asio::ip::tcp::socket socket, options opts)
+        : strand_(asio::make_strand(socket.get_executor())),
+          socket_(std::move(socket)),
+          opts_(opts),
+          next_id_(opts.client ? 1 : 2),
+          timer_(strand_) {
+        error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+
+    void start() {
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, read_loop(self), asio::detached);
+        asio::co_spawn(strand_, keepalive(self), asio::detached);
+    }
+
+    // ---- operations called by the handles (any thread) ----
+
+    void open(stream_handler h) {
+        std::lock_guard lk(mu_);
+        if (ended_)
+            return post_completion(std::move(h), error_code(error::session_closed), stream{});
+        if (unacked_ >= opts_.max_unacked_opens)
+            return post_completion(std::move(h), error_code(error::not_ready), stream{});
+        if (!admissible() || next_id_ > 0xFFFF'FFFEu)
+            return post_completion(std::move(h), error_code(error::too_many_streams), stream{});
+        auto s = add_stream(next_id_, true);
+        next_id_ += 2;
+        ctrl_.push_back(control_frame(frame_type::window_update, flag::syn, s->id, 0));
+        kick();
+        post_completion(std::move(h), error_code{}, stream(shared_from_this(), std::move(s)));
+    }
+
+    void accept(stream_handler h, asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (!accept_q_.empty()) {
+            auto s = std::move(accept_q_.front());
+            accept_q_.pop_front();
+            return post_completion(std::move(h), error_code{},
+                                   stream(shared_from_this(), std::move(s)));
+        }
+        if (ended_)
+            return post_completion(std::move(h), error_code(error::session_closed), stream{});
+        if (accept_h_)
+            return post_completion(std::move(h), error_code(error::operation_in_progress),
+                                   stream{});
+        accept_h_ = std::move(h);
+        const auto gen = ++accept_gen_;
+        if (slot.is_connected())
+            slot.assign([w = weak_from_this(), gen](asio::cancellation_type) {
+                if (auto self = w.lock())
+                    self->cancel_accept(gen);
+            });
+    }
+
+    void wait_end(end_handler h, asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (ended_)
+            return post_completion(std::move(h), session_end{reason_});
+        const auto key = ++end_gen_;
+        end_waiters_.emplace(key, std::move(h));
+        if (slot.is_connected())
+            slot.assign([w = weak_from_this(), key](asio::cancellation_type) {
+                if (auto self = w.lock())
+                    self->cancel_wait_end(key);
+            });
+    }
+
+    void read(const std::shared_ptr<stream_impl>& s, buffer_list<asio::mutable_buffer> bufs,
+              io_handler h, asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (s->read_h)
+            return post_completion(std::move(h), error_code(error::operation_in_progress),
+                                   std::size_t{0});
+        if (!s->buf.empty() || total_size(bufs) == 0) {
+            const auto n = s->buf.take(bufs);
+            after_read(s);
+            return post_completion(std::move(h), error_code{}, n);
+        }
+        if (auto ec = read_end_error(*s))
+            return post_completion(std::move(h), ec, std::size_t{0});
+        s->read_h = std::move(h);
+        s->read_bufs = bufs;
+        const auto gen = ++s->read_gen;
+        if (slot.is_connected())
+            slot.assign(
+                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
+                    auto self = w.lock();
+                    auto st = ws.lock();
+                    if (self && st)
+                        self->cancel_read(st, gen);
+                });
+    }
+
+    void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
+               io_handler h, asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (s->write_h)
+            return post_completion(std::move(h), error_code(error::operation_in_progress),
+                                   std::size_t{0});
+        if (auto ec = write_start_error(*s))
+            return post_completion(std::move(h), ec, std::size_t{0});
+        const auto total = total_size(bufs);
+        if (total == 0)
+            return post_completion(std::move(h), error_code{}, std::size_t{0});
+        s->write_h = std::move(h);
+        s->write_bufs = bufs;
+        s->write_total = total;
+        s->write_offset = s->write_done = 0;
+        s->write_error = {};
+        const auto gen = ++s->write_gen;
+        make_ready(s);
+        if (slot.is_connected())
+            slot.assign(
+                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
+                    auto self = w.lock();
+                    auto st = ws.lock();
+                    if (self && st)
+                        self->cancel_write(st, gen);
+                });
+    }
+
+    void close_write(const std::shared_ptr<stream_impl>& s, io_handler h,
+                     asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (s->st.phase == stream_phase::reset)
+            return post_completion(std::move(h), error_code(error::stream_reset), std::size_t{0});
+        if (s->fin_requested && !s->fin_inflight && !s->st.can_send())
+            return post_completion(std::move(h), error_code{}, std::size_t{0});
+        if (ended_)
+            return post_completion(std::move(h), error_code(error::session_closed), std::size_t{0});
+        if (s->write_h || s->close_h)
+            return post_completion(std::move(h), error_code(error::operation_in_progress),
+                                   std::size_t{0});
+        s->fin_requested = true;
+        s->close_h = std::move(h);
+        const auto gen = ++s->close_gen;
+        make_ready(s);
+        if (slot.is_connected())
+            slot.assign(
+                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
+                    auto self = w.lock();
+                    auto st = ws.lock();
+                    if (self && st)
+                        self->cancel_close(st, gen);
+                });
+    }
+
+    void reset(const std::shared_ptr<stream_impl>& s) {
+        std::lock_guard lk(mu_);
+        reset_locked(s, true);
+    }
+
+    void release(const std::shared_ptr<stream_impl>& s) {
+        std::lock_guard lk(mu_);
+        s->handle_dropped = true;
+        if (!s->st.finished())
+            reset_locked(s, true);
+        else
+            maybe_remove(s);
+    }
+
+    void close() {
+        std::lock_guard lk(mu_);
+        terminate(error::local_close, go_away_code::normal);
+    }
+
+    bool is_closed() const {
+        std::lock_guard lk(mu_);
+        return ended_;
+    }
+    std::size_t stream_count() const {
+        std::lock_guard lk(mu_);
+        return streams_.size();
+    }
+    std::uint64_t granted_window() const {
+        std::lock_guard lk(mu_);
+        return granted_;
+    }
+    std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load()); }
+
+  private:
+    // ---- cancellation ----
+
+    void cancel_read(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (s->read_h && s->read_gen == gen)
+            post_completion(std::move(s->read_h), error_code(asio::error::operation_aborted),
+                            std::size_t{0});
+    }
+    void cancel_write(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (s->write_h && s->write_gen == gen)
+            fail_write(*s, asio::error::operation_aborted);
+    }
+    void cancel_close(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (s->close_h && s->close_gen == gen)
+            post_completion(std::move(s->close_h), error_code(asio::error::operation_aborted),
+                            std::size_t{0});
+    }
+    void cancel_accept(std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (accept_h_ && accept_gen_ == gen)
+            post_completion(std::move(accept_h_), error_code(asio::error::operation_aborted),
+                            stream{});
+    }
+    void cancel_wait_end(std::uint64_t key) {
+        std::lock_guard lk(mu_);
+        auto it = end_waiters_.find(key);
+        if (it == end_waiters_.end())
+            return;
+        auto h = std::move(it->second);
+        end_waiters_.erase(it);
+        post_completion(std::move(h), session_end{asio::error::operation_aborted});
+    }
+
+    // ---- stream bookkeeping (under mu_) ----
+
+    bool admissible() const {
+        return streams_.size() < opts_.max_streams &&
+               granted_ + initial_stream_window <= opts_.connection_window;
+    }
+
+    std::shared_ptr<stream_impl> add_stream(std::uint32_t id, bool outbound) {
+        auto s = std::make_shared<stream_impl>();
+        s->id = id;
+        s->outbound = outbound;
+        if (outbound) {
+            s->acked = false;
+            s->st.phase = stream_phase::syn_sent;
+            ++unacked_;
+        }
+        granted_ += s->target_window;
+        streams_.emplace(id, s);
+        return s;
+    }
+
+    void maybe_remove(const std::shared_ptr<stream_impl>& s) {
+        if (!s->in_map || !s->st.finished())
+            return;
+        if (!s->buf.empty() && !s->handle_dropped && s->st.phase != stream_phase::reset)
+            return;
+        s->in_map = false;
+        granted_ -= s->target_window;
+        growth_ -= s->target_window - initial_stream_window;
+        if (!s->acked) {
+            s->acked = true;
+            --unacked_;
+        }
+        streams_.erase(s->id);
+    }
+
+    error_code read_end_error(const stream_impl& s) const {
+        if (s.st.phase == stream_phase::reset)
+            return error::stream_reset;
+        if (!s.st.can_receive())
+            return asio::error::eof;
+        if (ended_)
+            return error::session_closed;
+        return {};
+    }
+
+    error_code write_start_error(const stream_impl& s) const {
+        if (s.st.phase == stream_phase::reset)
+            return error::stream_reset;
+        if (ended_)
+            return error::session_closed;
+        if (s.fin_requested || !s.st.can_send())
+            return error::write_closed;
+        return {};
+    }
+
+    void complete_read_if_waiting(stream_impl& s) {
+        if (!s.read_h)
+            return;
+        if (!s.buf.empty()) {
+            const auto n = s.buf.take(s.read_bufs);
+            post_completion(std::move(s.read_h), error_code{}, n);
+        } else if (auto ec = read_end_error(s)) {
+            post_completion(std::move(s.read_h), ec, std::size_t{0});
+        }
+    }
+
+    void fail_write(stream_impl& s, error_code ec) {
+        s.write_total = s.write_offset;  // hand out nothing more
+        if (!s.write_error)
+            s.write_error = ec;
+        finish_write_if_done(s);
+    }
+
+    void finish_write_if_done(stream_impl& s) {
+        if (!s.write_h || s.inflight > 0)
+            return;
+        if (s.write_error)
+            post_completion(std::move(s.write_h), s.write_error, s.write_done);
+        else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
+            post_completion(std::move(s.write_h), error_code{}, s.write_done);
+    }
+
+    void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
+        if (s->st.phase == stream_phase::reset)
+            return;
+        const bool was_finished = s->st.finished();
+        s->st.apply(stream_event::rst_sent);
+        if (send_rst && !was_finished && !ended_) {
+            ctrl_.push_back(control_frame(frame_type::window_update, flag::rst, s->id, 0));
+            kick();
+        }
+        fail_stream(*s, error::stream_reset);
+        s->buf.release();
+        maybe_remove(s);
+    }
+
+    void fail_stream(stream_impl& s, error_code ec) {
+        complete_read_if_waiting(s);
+        if (s.write_h)
+            fail_write(s, ec);
+        if (s.close_h && !s.fin_inflight)
+            post_completion(std::move(s.close_h), ec, std::size_t{0});
+    }
+
+    // After the user took bytes: grant the peer more once half the window has been read.
+    void after_read(const std::shared_ptr<stream_impl>& s) {
+        if (!s->st.can_receive() || ended_) {
+            maybe_remove(s);
+            return;
+        }
+        const std::uint64_t outstanding = std::uint64_t{s->recv_window} + s->buf.size();
+        if (outstanding + s->target_window / 2 > s->target_window)
+            return;
+        const auto now = clock::now();
+        const auto rtt = std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed));
+        if (opts_.auto_tune && rtt.count() > 0 && now - s->epoch < tune_rtts * rtt &&
+            s->target_window < opts_.max_stream_window) {
+            const std::uint32_t grow =
+                std::min(s->target_window, opts_.max_stream_window - s->target_window);
+            if (growth_ + grow <= opts_.connection_window / 2 &&
+                granted_ + grow <= opts_.connection_window) {
+                s->target_window += grow;
+                growth_ += grow;
+                granted_ += grow;
+            }
+        }
+        s->epoch = now;
+        const auto delta = static_cast<std::uint32_t>(s->target_window - outstanding);
+        s->recv_window += delta;
+        ctrl_.push_back(control_frame(frame_type::window_update, 0, s->id, delta));
+        kick();
+    }
+
+    // ---- session end (under mu_) ----
+
+    void terminate(error_code reason, std::optional<go_away_code> go_away = std::nullopt) {
+        if (ended_)
+            return;
+        ended_ = true;
+        reason_ = reason;
+        for (auto& [id, s] : streams_) {
+            s->in_map = false;
+            s->in_ready = false;
+            fail_stream(*s, error::session_closed);
+        }
+        streams_.clear();
+        ready_.clear();
+        if (accept_h_)
+            post_completion(std::move(accept_h_), error_code(error::session_closed), stream{});
+        for (auto& [key, h] : end_waiters_)
+            post_completion(std::move(h), session_end{reason_});
+        end_waiters_.clear();
+        ctrl_.clear();
+        if (go_away && !socket_closed_) {
+            ctrl_.push_back(
+                control_frame(frame_type::go_away, 0, 0, static_cast<std::uint32_t>(*go_away)));
+            close_after_flush_ = true;
+            kick();
+        } else {
+            asio::post(strand_, [self = shared_from_this()] { self->close_socket(); });
+        }
+    }
+
+    void close_socket() {  // on the strand
+        {
+            std::lock_guard lk(mu_);
+            socket_closed_ = true;
+        }
+        error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        timer_.cancel();
+    }
+
+    // ---- writer ----
+
+    void make_ready(const std::shared_ptr<stream_impl>& s) {
+        if (s->in_ready || !sendable(*s))
+            return;
+        s->in_ready = true;
+        ready_.push_back(s);
+        kick();
+    }
+
+    bool sendable(const stream_impl& s) const {
+        if (s.st.phase == stream_phase::reset || ended_)
+            return false;
+        if (s.write_pending())
+            return s.send_window > 0;
+        return s.fin_requested && !s.fin_inflight && !s.write_h && s.st.can_send();
+    }
+
+    void kick() {
+        if (writing_ || socket_closed_ || (ctrl_.empty() && ready_.empty()))
+            return;
+        writing_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+    }
+
+    void write_next() {  // on the strand
+        std::unique_lock lk(mu_);
+        build_batch();
+        if (batch_bufs_.empty()) {
+            writing_ = false;
+            if (close_after_flush_) {
+                lk.unlock();
+                close_socket();
+            }
+            return;
+        }
+        lk.unlock();
+        asio::async_write(
+            socket_, batch_bufs_,
+            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                self->on_written(ec);
+            }));
+    }
+
+    void add_payload(stream_impl& s, std::size_t n) {
+        std::size_t skip = s.write_offset;
+        for (std::size_t i = 0; i < s.write_bufs.count && n > 0; ++i) {
+            const auto& b = s.write_bufs.items[i];
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            const auto take = std::min(n, b.size() - skip);
+            batch_bufs_.emplace_back(static_cast<const char*>(b.data()) + skip, take);
+            n -= take;
+            skip = 0;
+        }
+    }
+
+    void push_header(const header_bytes& h) {
+        batch_hdrs_.push_back(h);
+        batch_bufs_.emplace_back(batch_hdrs_.back().data(), header_size);
+    }
+
+    // Control frames first, then one data frame per ready stream in turn.
+    void build_batch() {
+        batch_hdrs_.clear();
+        batch_bufs_.clear();
+        batch_credits_.clear();
+        while (!ctrl_.empty() && batch_hdrs_.size() < max_batch_frames) {
+            push_header(ctrl_.front());
+            ctrl_.pop_front();
+        }
+        std::size_t bytes = 0;
+        while (!ready_.empty() && bytes < max_batch_bytes &&
+               batch_hdrs_.size() < max_batch_frames) {
+            auto s = std::move(ready_.front());
+            ready_.pop_front();
+            s->in_ready = false;
+            if (!sendable(*s))
+                continue;
+            if (s->write_pending()) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(
+                    {opts_.frame_size, s->send_window, s->write_total - s->write_offset}));
+                push_header(encode_header({frame_type::data, 0, s->id, n}));
+                add_payload(*s, n);
+                s->send_window -= n;
+                s->write_offset += n;
+                s->inflight += n;
+                bytes += n;
+                batch_credits_.push_back({s, n, false});
+            } else {
+                push_header(encode_header({frame_type::window_update, flag::fin, s->id, 0}));
+                s->fin_inflight = true;
+                batch_credits_.push_back({s, 0, true});
+            }
+            if (sendable(*s)) {
+                s->in_ready = true;
+                ready_.push_back(std::move(s));
+            }
+        }
+    }
+
+    void on_written(error_code ec) {  // on the strand
+        std::unique_lock lk(mu_);
+        if (ec)
+            terminate(ec);
+        for (auto& c : batch_credits_) {
+            auto& s = *c.s;
+            if (c.fin) {
+                s.fin_inflight = false;
+                if (!ec)
+                    s.st.apply(stream_event::fin_sent);
+                if (s.close_h)
+                    post_completion(std::move(s.close_h),
+                                    ec ? error_code(error::session_closed) : error_code{},
+                                    std::size_t{0});
+                maybe_remove(c.s);
+            } else {
+                s.inflight -= c.bytes;
+                if (!ec)
+                    s.write_done += c.bytes;
+                finish_write_if_done(s);
+                if (s.write_h && s.send_window > 0)
+                    make_ready(c.s);
+            }
+        }
+        batch_credits_.clear();
+        lk.unlock();
+        write_next();
+    }
+
+    // ---- reader ----
+
+    asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
+        std::vector<std::uint8_t> buf(read_chunk);
+        try {
+            for (;;) {
+                error_code ec;
+                const auto n = co_await socket_.async_read_some(
+                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                std::lock_guard lk(mu_);
+                if (ec) {
+                    terminate(ec);
+                    co_return;
+                }
+                on_bytes({buf.data(), n});
+                if (ended_)
+                    co_return;
+            }
+        } catch (const std::exception&) {
+            std::lock_guard lk(mu_);
+            terminate(error::protocol_error, go_away_code::internal_error);
+        }
+    }
+
+    void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
+
+    void on_bytes(std::span<const std::uint8_t> in) {
+        while (!ended_) {
+            auto ev = parser_.next(in);
+            if (!ev)
+                return;
+            if (!*ev)
+                return protocol_fail();
+            const auto& e = **ev;
+            if (e.what == frame_parser::event::kind::header)
+                on_header(e.hdr);
+            else
+                on_payload(e.payload, e.last);
+        }
+    }
+
+    std::shared_ptr<stream_impl> find(std::uint32_t id) const {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    void on_header(const frame_header& h) {
+        switch (h.type) {
+            case frame_type::ping:
+                return on_ping(h);
+            case frame_type::go_away:
+                return on_go_away(h);
+            case frame_type::data:
+            case frame_type::window_update:
+                break;
+        }
+        payload_target_.reset();
+        auto s = find(h.stream_id);
+        if (h.has(flag::syn)) {
+            const bool peer_parity = (h.stream_id % 2 == 1) != opts_.client;
+            if (s || !peer_parity)
+                return protocol_fail();
+            s = accept_inbound(h.stream_id);
+        }
+        if (!s)
+            return;  // unknown, closed or refused: discard (payload included)
+        if (h.has(flag::ack) && !s->acked) {
+            s->acked = true;
+            --unacked_;
+            s->st.apply(stream_event::ack_received);
+        }
+        if (h.type == frame_type::window_update) {
+            if (std::uint64_t{s->send_window} + h.length > 0xFFFF'FFFFu)
+                return protocol_fail();
+            s->send_window += h.length;
+            if (h.length > 0)
+                make_ready(s);
+            return apply_close_flags(s, h.flags);
+        }
+        if (h.length > s->recv_window)
+            return protocol_fail();
+        s->recv_window -= h.length;
+        if (h.length == 0)
+            return apply_close_flags(s, h.flags);
+        payload_target_ = std::move(s);
+        payload_flags_ = h.flags;
+    }
+
+    void on_payload(std::span<const std::uint8_t> bytes, bool last) {
+        auto s = payload_target_;
+        if (!s)
+            return;
+        if (s->st.can_receive() && s->st.phase != stream_phase::reset) {
+            if (s->read_h && s->buf.empty()) {
+                const auto n = copy_into(s->read_bufs, bytes);
+                post_completion(std::move(s->read_h), error_code{}, n);
+                bytes = bytes.subspan(n);
+                if (bytes.empty() && !last)
+                    after_read(s);
+            }
+            if (!bytes.empty())
+                s->buf.append(bytes);
+            if (last && s->buf.empty())
+                after_read(s);
+        }
+        if (last) {
+            payload_target_.reset();
+            apply_close_flags(s, payload_flags_);
+        }
+    }
+
+    void apply_close_flags(const std::shared_ptr<stream_impl>& s, std::uint16_t flags) {
+        if (flags & flag::rst) {
+            s->st.apply(stream_event::rst_received);
+            fail_stream(*s, error::stream_reset);
+            s->buf.release();
+            maybe_remove(s);
+        } else if (flags & flag::fin) {
+            if (s->st.apply(stream_event::fin_received))
+                complete_read_if_waiting(*s);
+            maybe_remove(s);
+        }
+    }
+
+    std::shared_ptr<stream_impl> accept_inbound(std::uint32_t id) {
+        if (!admissible() || accept_q_.size() >= opts_.accept_backlog) {
+            ctrl_.push_back(control_frame(frame_type::window_update, flag::rst, id, 0));
+            kick();
+            return nullptr;
+        }
+        auto s = add_stream(id, false);
+        ctrl_.push_back(control_frame(frame_type::window_update, flag::ack, id, 0));
+        kick();
+        if (accept_h_)
+            post_completion(std::move(accept_h_), error_code{}, stream(shared_from_this(), s));
+        else
+            accept_q_.push_back(s);
+        return s;
+    }
+
+    void on_ping(const frame_header& h) {
+        if (h.has(flag::syn)) {
+            ctrl_.push_front(control_frame(frame_type::ping, flag::ack, 0, h.length));
+            kick();
+        } else if (h.has(flag::ack) && ping_outstanding_ && h.length == ping_id_) {
+            ping_outstanding_ = false;
+            rtt_ns_.store(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - ping_sent_)
+                    .count());
+        }
+    }
+
+    void on_go_away(const frame_header& h) {
+        switch (static_cast<go_away_code>(h.length)) {
+            case go_away_code::normal:
+                return terminate(error::remote_go_away);
+            case go_away_code::protocol_error:
+                return terminate(error::remote_protocol_error);
+            default:
+                return terminate(error::remote_internal_error);
+        }
+    }
+
+    // ---- keep-alive ----
+
+    void send_ping() {
+        std::lock_guard lk(mu_);
+        if (ended_)
+            return;
+        ++ping_id_;
+        ping_outstanding_ = true;
+        ping_sent_ = clock::now();
+        ctrl_.push_front(control_frame(frame_type::ping, flag::syn, 0, ping_id_));
+        kick();
+    }
+
+    bool wait_failed() {
+        std::lock_guard lk(mu_);
+        return ended_;
+    }
+
+    asio::awaitable<void> keepalive(std::shared_ptr<session_impl> /*keeps the session alive*/) {
+        send_ping();  // the first answer gives the round trip for window tuning
+        if (opts_.keepalive_interval.count() <= 0)
+            co_return;
+        const auto timeout = std::min(opts_.keepalive_timeout, opts_.keepalive_interval);
+        for (;;) {
+            error_code ec;
+            timer_.expires_after(timeout);
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (wait_failed())
+                co_return;
+            {
+                std::lock_guard lk(mu_);
+                if (ping_outstanding_) {
+                    terminate(error::keepalive_timeout);
+                    co_return;
+                }
+            }
+            timer_.expires_after(opts_.keepalive_interval - timeout);
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (wait_failed())
+                co_return;
+            send_ping();
+        }
+    }
+
+    asio::ip::tcp::socket socket_;
+    const options opts_;
+    mutable std::mutex mu_;
+
+    std::unordered_map<std::uint32_t, std::shared_ptr<stream_impl>> streams_;
+    std::uint32_t next_id_;
+    std::size_t unacked_ = 0;
+    std::uint64_t granted_ = 0;  // sum of the target windows of all streams
+    std::uint64_t growth_ = 0;   // the part of it above the initial windows
+    std::deque<std::shared_ptr<stream_impl>> accept_q_;
+    stream_handler accept_h_;
+    std::uint64_t accept_gen_ = 0;
+    std::map<std::uint64_t, end_handler> end_waiters_;
+    std::uint64_t end_gen_ = 0;
+    bool ended_ = false;
+    error_code reason_;
+
+    // writer
+    struct credit {
+        std::shared_ptr<stream_impl> s;
+        std::size_t bytes;
+        bool fin;
+    };
+    std::deque<header_bytes> ctrl_;
+    std::deque<std::shared_ptr<stream_impl>> ready_;
+    bool writing_ = false;
+    bool close_after_flush_ = false;
+    bool socket_closed_ = false;
+    std::deque<header_bytes> batch_hdrs_;
+    std::vector<asio::const_buffer> batch_bufs_;
+    std::vector<credit> batch_credits_;
+
+    // reader
+    frame_parser parser_;
+    std::shared_ptr<stream_impl> payload_target_;
+    std::uint16_t payload_flags_ = 0;
+
+    // pings
+    std::uint32_t ping_id_ = 0;
+    bool ping_outstanding_ = false;
+    clock::time_point ping_sent_;
+    std::atomic<std::int64_t> rtt_ns_{0};
+    asio::steady_timer timer_;
+};
+
+asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {
+    return se->strand_;
+}
+
+void start_read(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
+                buffer_list<asio::mutable_buffer> b, io_handler h, asio::cancellation_slot slot) {
+    se->read(st, b, std::move(h), slot);
+}
+void start_write(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
+                 buffer_list<asio::const_buffer> b, io_handler h, asio::cancellation_slot slot) {
+    se->write(st, b, std::move(h), slot);
+}
+void start_close_write(const std::shared_ptr<session_impl>& se,
+                       const std::shared_ptr<stream_impl>& st, io_handler h,
+                       asio::cancellation_slot slot) {
+    se->close_write(st, std::move(h), slot);
+}
+void start_open(const std::shared_ptr<session_impl>& se, stream_handler h) {
+    se->open(std::move(h));
+}
+void start_accept(const std::shared_ptr<session_impl>& se, stream_handler h,
+                  asio::cancellation_slot slot) {
+    se->accept(std::move(h), slot);
+}
+void start_wait_end(const std::shared_ptr<session_impl>& se, end_handler h,
+                    asio::cancellation_slot slot) {
+    se->wait_end(std::move(h), slot);
+}
+
+}  // namespace norvik::yamux::detail
+
+namespace norvik::yamux {
+
+stream::stream(std::shared_ptr<detail::session_impl> session,
+               std::shared_ptr<detail::stream_impl> s)
+    : session_(std::move(session)), state_(std::move(s)) {}
+
+stream& stream::operator=(stream&& other) noexcept {
+    if (this != &other) {
+        release();
+        session_ = std::move(other.session_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+stream::~stream() {
+    release();
+}
+
+void stream::release() {
+    if (session_ && state_)
+        session_->release(state_);
+    session_.reset();
+    state_.reset();
+}
+
+std::uint32_t stream::id() const {
+    return state_ ? state_->id : 0;
+}
+
+stream::executor_type stream::get_executor() const {
+    return session_->strand_;
+}
+
+void stream::reset() {
+    if (session_ && state_)
+        session_->reset(state_);
+}
+
+session::session(asio::ip::tcp::socket socket, options opts)
+    : impl_(std::make_shared<detail::session_impl>(std::move(socket), opts)) {}
+
+session::~session() {
+    if (impl_)
+        impl_->close();
+}
+
+void session::start() {
+    impl_->start();
+}
+session::executor_type session::get_executor() const {
+    return impl_->strand_;
+}
+void session::close() {
+    impl_->close();
+}
+bool session::is_closed() const {
+    return impl_->is_closed();
+}
+std::size_t session::stream_count() const {
+    return impl_->stream_count();
+}
+std::chrono::nanoseconds session::rtt() const {
+    return impl_->rtt();
+}
+std::uint64_t session::granted_window() const {
+    return impl_->granted_window();
+}
+
+}  // namespace norvik::yamux
