@@ -2,7 +2,9 @@
 # DIR/include, and, when tests are on, one GoogleTest executable from DIR/tests/*_test.cpp.
 function(norvik_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-        -Wno-missing-field-initializers)
+        -Wno-missing-field-initializers
+        # GCC 12 reports coroutine frames as mismatched new/delete under the sanitizers.
+        -Wno-mismatched-new-delete)
     if(NORVIK_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

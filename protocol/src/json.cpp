@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -90,13 +91,51 @@ std::string Error::to_string() const {
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string describe_float(double value) {
+std::string float_text(double value) {
+    if (!std::isfinite(value))
+        return std::isnan(value) ? "NaN" : value < 0 ? "-inf" : "inf";
+    // The shortest digits that read back as `value`, as d.ddde±x.
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string text(buf, ec == std::errc{} ? end : buf);
-    if (text.find_first_of(".en") == std::string::npos)
-        text += ".0";
-    return fmt::format("floating point `{}`", text);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, ec == std::errc{} ? end : buf);
+    std::string out;
+    if (sci.starts_with('-')) {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at)) {
+        if (c != '.')
+            digits.push_back(c);
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    if (exp_text.starts_with('+'))
+        exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    // value = digits x 10^k; the decimal point sits after `point` digits.
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    const int k = point - length;
+    if (k >= 0 && point <= 16) {
+        out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1)
+            out += "." + digits.substr(1);
+        out += fmt::format("e{}", point - 1);
+    }
+    return out;
+}
+
+std::string describe_float(double value) {
+    return fmt::format("floating point `{}`", float_text(value));
 }
 
 std::string describe_string(std::string_view text) {
@@ -166,51 +205,16 @@ std::string Number::describe() const {
     return describe_float(f);
 }
 
-Value Value::make_bool(bool b) {
-    Value v;
-    v.kind = Kind::boolean;
-    v.boolean = b;
-    return v;
-}
-
-Value Value::make_number(Number n) {
-    Value v;
-    v.kind = Kind::number;
-    v.number = n;
-    return v;
-}
-
-Value Value::make_text(std::string s) {
-    Value v;
-    v.kind = Kind::text;
-    v.text = std::move(s);
-    return v;
-}
-
-Value Value::make_list(std::vector<Value> items) {
-    Value v;
-    v.kind = Kind::list;
-    v.items = std::move(items);
-    return v;
-}
-
-Value Value::make_map(std::vector<Pair> pairs) {
-    Value v;
-    v.kind = Kind::map;
-    v.pairs = std::move(pairs);
-    return v;
-}
-
 std::string Value::describe() const {
-    switch (kind) {
+    switch (kind()) {
         case Kind::null:
             return "null";
         case Kind::boolean:
-            return boolean ? "boolean `true`" : "boolean `false`";
+            return boolean() ? "boolean `true`" : "boolean `false`";
         case Kind::number:
-            return number.describe();
+            return number().describe();
         case Kind::text:
-            return describe_string(text);
+            return describe_string(text());
         case Kind::list:
             return "sequence";
         case Kind::map:
@@ -952,17 +956,8 @@ void Writer::number(const Number& value) {
             break;
     }
     separate();
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.f);
-    std::string text(buf, ec == std::errc{} ? end : buf);
-    // JSON has no literal for these; writing null is what a reader can take back.
-    if (text.find_first_of("ni") != std::string::npos) {
-        out_.append("null");
-        return;
-    }
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    out_.append(text);
+    // JSON has no literal for these; null is what a reader can take back.
+    out_.append(std::isfinite(value.f) ? float_text(value.f) : "null");
 }
 
 void Writer::string(std::string_view text) {
@@ -973,28 +968,28 @@ void Writer::string(std::string_view text) {
 }
 
 void Writer::value(const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Value::Kind::null:
             null();
             break;
         case Value::Kind::boolean:
-            boolean(v.boolean);
+            boolean(v.boolean());
             break;
         case Value::Kind::number:
-            number(v.number);
+            number(v.number());
             break;
         case Value::Kind::text:
-            string(v.text);
+            string(v.text());
             break;
         case Value::Kind::list:
             begin_array();
-            for (const auto& item : v.items)
+            for (const auto& item : v.items())
                 value(item);
             end_array();
             break;
         case Value::Kind::map:
             begin_object();
-            for (const auto& [k, item] : v.pairs) {
+            for (const auto& [k, item] : v.pairs()) {
                 key(k);
                 value(item);
             }

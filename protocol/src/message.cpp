@@ -13,7 +13,6 @@ namespace norvik::protocol {
 
 namespace {
 
-using json::Error;
 using json::fail;
 using json::Number;
 using json::Reader;
@@ -21,17 +20,18 @@ using json::Result;
 using json::Value;
 using json::Writer;
 
-#define NORVIK_TRY(var, expr) \
-    auto var = (expr);        \
-    if (!var)                 \
-    return std::unexpected(std::move(var.error()))
+// Early return of a failed std::expected, keeping its error.
+// clang-format off
+#define NORVIK_TRY(var, expr)                                     \
+    auto var = (expr);                                            \
+    if (!var) return std::unexpected(std::move(var.error()))
 
-#define NORVIK_CHECK(expr)                                     \
-    do {                                                       \
-        if (auto check_ = (expr); !check_) {                   \
-            return std::unexpected(std::move(check_.error())); \
-        }                                                      \
+#define NORVIK_CHECK(expr)                                        \
+    do {                                                          \
+        if (auto check_ = (expr); !check_)                        \
+            return std::unexpected(std::move(check_.error()));    \
     } while (0)
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
@@ -200,8 +200,8 @@ struct Text {
     using type = std::string;
     static Result<type> read(Reader& r) { return r.read_text(); }
     static Result<type> take(Value&& v) {
-        if (v.kind == Value::Kind::text)
-            return std::move(v.text);
+        if (v.kind() == Value::Kind::text)
+            return std::move(v.text());
         return fail(json::invalid_type(v.describe(), "a string"));
     }
     static void write(Writer& w, const type& v) { w.string(v); }
@@ -242,9 +242,9 @@ struct Unsigned {
         return *v;
     }
     static Result<type> take(Value&& v) {
-        if (v.kind != Value::Kind::number)
+        if (v.kind() != Value::Kind::number)
             return fail(json::invalid_type(v.describe(), expected));
-        auto n = check(v.number);
+        auto n = check(v.number());
         if (!n)
             return fail(std::move(n.error()));
         return *n;
@@ -257,8 +257,8 @@ struct Bool {
     using type = bool;
     static Result<type> read(Reader& r) { return r.read_bool(); }
     static Result<type> take(Value&& v) {
-        if (v.kind == Value::Kind::boolean)
-            return v.boolean;
+        if (v.kind() == Value::Kind::boolean)
+            return v.boolean();
         return fail(json::invalid_type(v.describe(), "a boolean"));
     }
     static void write(Writer& w, const type& v) { w.boolean(v); }
@@ -294,17 +294,17 @@ struct Byte32Array {
         return result;
     }
     static Result<type> take(Value&& v) {
-        if (v.kind != Value::Kind::list)
+        if (v.kind() != Value::Kind::list)
             return fail(json::invalid_type(v.describe(), expected));
         type out{};
         for (std::size_t i = 0; i < out.size(); ++i) {
-            if (i >= v.items.size())
+            if (i >= v.items().size())
                 return fail(json::invalid_length(i, expected));
-            NORVIK_TRY(b, Unsigned<std::uint8_t>::take(std::move(v.items[i])));
+            NORVIK_TRY(b, Unsigned<std::uint8_t>::take(std::move(v.items()[i])));
             out[i] = *b;
         }
-        if (v.items.size() > out.size()) {
-            return fail(json::invalid_length(v.items.size(), "32 elements in sequence"));
+        if (v.items().size() > out.size()) {
+            return fail(json::invalid_length(v.items().size(), "32 elements in sequence"));
         }
         return out;
     }
@@ -384,9 +384,9 @@ struct SocketAddr {
         return *addr;
     }
     static Result<type> take(Value&& v) {
-        if (v.kind != Value::Kind::text)
+        if (v.kind() != Value::Kind::text)
             return fail(json::invalid_type(v.describe(), expected));
-        auto addr = parse_socket_addr(v.text);
+        auto addr = parse_socket_addr(v.text());
         if (!addr)
             return fail(std::move(addr.error()));
         return *addr;
@@ -422,10 +422,10 @@ struct TextList {
         return result;
     }
     static Result<type> take(Value&& v) {
-        if (v.kind != Value::Kind::list)
+        if (v.kind() != Value::Kind::list)
             return fail(json::invalid_type(v.describe(), expected));
         type out;
-        for (auto& item : v.items) {
+        for (auto& item : v.items()) {
             NORVIK_TRY(text, Text::take(std::move(item)));
             out.push_back(std::move(*text));
         }
@@ -626,23 +626,23 @@ Result<T> take_record_pairs(std::vector<Value::Pair>&& pairs) {
 
 template <class T>
 Result<T> take_record(Value&& v) {
-    if (v.kind == Value::Kind::map)
-        return take_record_pairs<T>(std::move(v.pairs));
-    if (v.kind != Value::Kind::list) {
+    if (v.kind() == Value::Kind::map)
+        return take_record_pairs<T>(std::move(v.pairs()));
+    if (v.kind() != Value::Kind::list) {
         return fail(json::invalid_type(v.describe(), Record<T>::expecting));
     }
     T out{};
     constexpr std::size_t n = field_count<T>;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i >= v.items.size())
+        if (i >= v.items().size())
             return fail(json::invalid_length(i, seq_expected<T>()));
         NORVIK_CHECK(with_field<T>(i, [&](const auto& fd) {
-            return take_field<std::remove_cvref_t<decltype(fd)>>(std::move(v.items[i]), out);
+            return take_field<std::remove_cvref_t<decltype(fd)>>(std::move(v.items()[i]), out);
         }));
     }
-    if (v.items.size() > n) {
-        return fail(
-            json::invalid_length(v.items.size(), fmt::format("{} in sequence", elements_text(n))));
+    if (v.items().size() > n) {
+        return fail(json::invalid_length(v.items().size(),
+                                         fmt::format("{} in sequence", elements_text(n))));
     }
     return out;
 }
@@ -832,22 +832,22 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
 template <class Out, std::size_t N, class Body>
 Result<Out> take_enum(Value&& v, const std::array<VariantInfo, N>& info, Body&& body) {
     const auto names = wire_names(info);
-    if (v.kind == Value::Kind::text) {
-        auto index = variant_index(info, v.text);
+    if (v.kind() == Value::Kind::text) {
+        auto index = variant_index(info, v.text());
         if (!index)
-            return fail(unknown_variant(v.text, names));
+            return fail(unknown_variant(v.text(), names));
         if (info[*index].body != BodyKind::unit) {
             return fail(std::string(unit_mismatch(info[*index].body)));
         }
         return body(*index, Value{});
     }
-    if (v.kind != Value::Kind::map) {
+    if (v.kind() != Value::Kind::map) {
         return fail(json::invalid_type(v.describe(), "string or map"));
     }
-    if (v.pairs.size() != 1) {
+    if (v.pairs().size() != 1) {
         return fail(json::invalid_value("map", "map with a single key"));
     }
-    auto& [key, value] = v.pairs.front();
+    auto& [key, value] = v.pairs().front();
     auto index = variant_index(info, key);
     if (!index)
         return fail(unknown_variant(key, names));
@@ -857,7 +857,7 @@ Result<Out> take_enum(Value&& v, const std::array<VariantInfo, N>& info, Body&& 
                 return fail(json::invalid_type(value.describe(), "unit"));
             break;
         case BodyKind::record:
-            if (value.kind != Value::Kind::list && value.kind != Value::Kind::map) {
+            if (value.kind() != Value::Kind::list && value.kind() != Value::Kind::map) {
                 return fail(json::invalid_type(value.describe(), "struct variant"));
             }
             break;
@@ -1301,12 +1301,12 @@ Result<TunnelResult> decode_tunnel_result(std::vector<Value::Pair>&& pairs) {
         }
         if (tag)
             return fail(json::duplicate_field("kind"));
-        if (pair.second.kind != Value::Kind::text) {
+        if (pair.second.kind() != Value::Kind::text) {
             return fail(json::invalid_type(pair.second.describe(), "variant identifier"));
         }
-        tag = variant_index(Variants<TunnelResult>::info, pair.second.text);
+        tag = variant_index(Variants<TunnelResult>::info, pair.second.text());
         if (!tag)
-            return fail(unknown_variant(pair.second.text, names));
+            return fail(unknown_variant(pair.second.text(), names));
     }
     if (!tag)
         return fail(json::missing_field("kind"));
@@ -1364,12 +1364,12 @@ struct TunnelRespCodec {
         return result;
     }
     static Result<type> take(Value&& v) {
-        if (v.kind != Value::Kind::map) {
+        if (v.kind() != Value::Kind::map) {
             return fail(json::invalid_type(v.describe(), TUNNEL_RESP_EXPECTING));
         }
         std::optional<std::uint64_t> id;
         std::vector<Value::Pair> rest;
-        for (auto& pair : v.pairs) {
+        for (auto& pair : v.pairs()) {
             if (pair.first == "id") {
                 if (id)
                     return fail(json::duplicate_field("id"));
@@ -1418,9 +1418,8 @@ struct TunnelRespCodec {
 // ---------------------------------------------------------------------------------------------
 // The envelope
 
-struct Unit {
-    static constexpr bool none = true;
-};
+// The codec of the bodiless frames.
+struct Unit {};
 
 template <class B>
 struct BodyCodec {
@@ -1554,11 +1553,6 @@ Result<Frame> read_frame_map(Reader& r) {
             NORVIK_CHECK(r.expect_colon());
             NORVIK_TRY(t, read_frame_type(r));
             type = *t;
-            if (buffered) {
-                NORVIK_TRY(f, take_body(std::move(*buffered), *type));
-                buffered.reset();
-                frame = std::move(*f);
-            }
         } else if (key == "data") {
             if (data_seen)
                 return fail(json::duplicate_field("data"));
@@ -1580,6 +1574,9 @@ Result<Frame> read_frame_map(Reader& r) {
         return fail(json::missing_field("type"));
     if (frame)
         return std::move(*frame);
+    // A payload that came before its "type" is decoded once the whole envelope has been read.
+    if (buffered)
+        return take_body(std::move(*buffered), *type);
     return with_frame_body(*type, [](auto tag) -> Result<Frame> {
         using B = typename decltype(tag)::type;
         if constexpr (has_body<B>) {

@@ -46,9 +46,14 @@ TEST(JsonReader, StringsNumbersAndLiterals) {
         {"0", "0"},
         {"-0", "-0.0"},
         {"-9223372036854775808", "-9223372036854775808"},
-        {"-9223372036854775809", "-9223372036854775808.0"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
         {"18446744073709551615", "18446744073709551615"},
-        {"18446744073709551616", "18446744073709551616.0"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"0.5", "0.5"},
+        {"1e20", "1e20"},
+        {"-1.25e-7", "-1.25e-7"},
+        {"0.0001", "0.0001"},
+        {"123.456", "123.456"},
         {"1.5e3", "1500.0"},
         {"1e-400", "0.0"},
         {"00", "error: invalid number at line 1 column 2"},
@@ -117,6 +122,8 @@ TEST(JsonFuzz, RandomAndTruncatedFramesNeverCrash) {
         R"({"type":"p2_p_announce","data":{"name":"svc","addr":{"id":"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a","addrs":["ip:[::1]:80","relay:https://r.example/"]},"local_port":1}})",
         R"({"type":"server_hello","data":{"success":{"agent_id":"a","relay_url":null}}})",
         R"(["auth_error",{"error":"x"}])",
+        R"({"data":{"found":{"account":"a","name":"n","owner_name":"o","addr":["d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",["ip:1.2.3.4:5"]],"token":null}},"type":"p2_p_addr"})",
+        R"({"data":{"kind":"error","message":"m","id":3},"type":"tunnel_resp"})",
         R"({"type":"auth_challenge","data":{"nonce":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31],"server_id":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"ts":5}})",
     };
     const std::string alphabet =
@@ -143,7 +150,7 @@ TEST(JsonFuzz, RandomAndTruncatedFramesNeverCrash) {
             EXPECT_FALSE(decode_frame(seed.substr(0, len))) << seed.substr(0, len);
         }
     }
-    for (int i = 0; i < 30'000; ++i) {
+    for (int i = 0; i < 100'000; ++i) {
         std::string text = seeds[rng() % seeds.size()];
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -166,7 +173,7 @@ TEST(JsonFuzz, RandomAndTruncatedFramesNeverCrash) {
         }
         check(text);
     }
-    for (int i = 0; i < 5'000; ++i) {
+    for (int i = 0; i < 20'000; ++i) {
         std::string text(rng() % 64, ' ');
         for (auto& c : text)
             c = alphabet[rng() % alphabet.size()];

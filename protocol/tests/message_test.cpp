@@ -1,5 +1,7 @@
 #include "norvik/protocol/message.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ PeerAddress peer(std::vector<std::string> addrs) {
     auto addr = peer_address_from_repr(KEY, addrs);
     EXPECT_TRUE(addr) << addr.error();
     return *addr;
+}
+
+std::string upper(std::string text) {
+    for (auto& ch : text)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
 }
 
 std::string repeat(std::string_view part, std::size_t times) {
@@ -79,6 +87,8 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
         {R"({"type":"p2p_announce","data":{}})",
          "json: unknown variant `p2p_announce`, expected " + all_types + " at line 1 column 22"},
         {R"({"type":"ping","type":"pong"})", "json: duplicate field `type` at line 1 column 21"},
+        {R"({"data":{},"type":"hello","type":"ping"})",
+         "json: duplicate field `type` at line 1 column 32"},
         {R"({"data":null,"data":null,"type":"ping"})",
          "json: duplicate field `data` at line 1 column 19"},
         {R"(["ping"])",
@@ -121,6 +131,12 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
         {hello_head + R"({"client_kind":"agent","method":"keypair","public_key":")" +
              std::string(62, '0') + R"(x0","session":null}})",
          "json: invalid digit found in string at line 1 column 144"},
+        {hello_head +
+             R"({"client_kind":"agent","method":"keypair","public_key":1,"session":null}})",
+         "json: invalid type: integer `1`, expected a string at line 1 column 79"},
+        {hello_head +
+             R"({"client_kind":"agent","method":"keypair","public_key":null,"session":"AQI"}})",
+         "json: invalid base64 length at line 1 column 98"},
         {hello_head + R"(["agent","keypair",null,null]})",
          "json: invalid length 4, expected struct ClientHello with 5 elements at line 1 column 52"},
         {hello_head +
@@ -241,7 +257,7 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
         {R"({"type":"token_check","data":{"id":1,"account":"a","name":"n","token":"AA"}})",
          "json: invalid base64 length at line 1 column 74"},
         {R"({"type":"traffic","data":{"name":"a","up":1,"down":18446744073709551616}})",
-         "json: invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 "
+         "json: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
          "column 71"},
         {R"({"type":"traffic","data":{"name":"a","up":1.0,"down":1}})",
          "json: invalid type: floating point `1.0`, expected u64 at line 1 column 45"},
@@ -266,6 +282,16 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
          "json: missing field `addrs` at line 1 column 125"},
         {R"({"type":"p2_p_announce","data":{"name":"svc","addr":{"id":"AB","addrs":["x"]},"local_port":1}})",
          "json: invalid length at line 1 column 77"},
+        {R"({"type":"p2_p_announce","data":{"name":"svc","addr":{"id":")" + upper(KEY) +
+             R"(","addrs":["udp:x"]},"local_port":1}})",
+         "json: failed to decode hex string at line 1 column 143"},
+        {R"({"type":"p2_p_announce","data":{"name":"svc","addr":)" + addr +
+             R"("localhost"]},"local_port":1}})",
+         "json: address is missing a kind prefix: localhost at line 1 column 147"},
+        {R"({"type":"p2_p_announce","data":{"name":"svc","addr":{"id":")" + KEY +
+             R"(","addrs":"ip:10.0.0.1:80"},"local_port":1}})",
+         "json: invalid type: string \"ip:10.0.0.1:80\", expected a sequence at line 1 column "
+         "149"},
         {R"({"type":"p2_p_addr","data":"found"})",
          "json: invalid type: unit variant, expected struct variant at line 1 column 34"},
         {R"({"type":"p2_p_addr","data":{"found":{"account":"a","name":"n","owner_name":"o","addr":)" +
@@ -273,7 +299,7 @@ TEST(DecodeFrame, RefusesWithExactTextAndPosition) {
          "json: missing field `token` at line 1 column 171"},
         {R"({"data":{"found":{"account":"a","name":"n","owner_name":"o","addr":)" + addr +
              R"(]},"token":"AAA"}},"type":"p2_p_addr","x":1})",
-         "json: invalid base64 length at line 1 column 186"},
+         "json: invalid base64 length at line 1 column 193"},
         {R"({"type":"p2_p_list_resp","data":{"id":1,"names":"a"}})",
          "json: invalid type: string \"a\", expected a sequence at line 1 column 51"},
         {R"({"type":"p2_p_list_resp","data":{"id":1,"names":[1]}})",
@@ -302,9 +328,7 @@ TEST(DecodeFrame, AcceptsEquivalentForms) {
     const ClientHello bare_hello{ClientKind::agent, AuthMethod::keypair, {}, {}, {}};
     const TunnelClose close{TunnelKind::tcp, "20001"};
     const TunnelPublish publish{1, TunnelKind::tcp, "x", {}, {}};
-    std::string upper_key = KEY;
-    for (auto& ch : upper_key)
-        ch = static_cast<char>(std::toupper(ch));
+    const std::string upper_key = upper(KEY);
     ClientHello keyed = bare_hello;
     keyed.public_key = Bytes32{};
     std::copy_n(std::vector<std::uint8_t>{0xd7, 0x5a}.begin(), 2, keyed.public_key->begin());
@@ -350,6 +374,8 @@ TEST(DecodeFrame, AcceptsEquivalentForms) {
          AuthError{AuthError::BadSession{}}},
         {R"({"data":"bad_session","type":"auth_error"})", AuthError{AuthError::BadSession{}}},
         {R"({"data":{"error":"x"},"type":"auth_error"})", AuthError{AuthError::Error{"x"}}},
+        {R"({"type":"server_hello","data":{"success":{"agent_id":"a1"}}})",
+         ServerHello{ServerHello::Success{"a1", {}, {}}}},
         {R"({"type":"server_hello","data":{"success":["a1",null,"d"]}})",
          ServerHello{ServerHello::Success{"a1", {}, "d"}}},
         {R"({"type":"p2_p_addr","data":{"not_found":null}})", P2PAddrResp{P2PAddrResp::NotFound{}}},
@@ -357,7 +383,7 @@ TEST(DecodeFrame, AcceptsEquivalentForms) {
         {R"({"type":"p2_p_announce","data":["svc",[")" + KEY +
              R"(",["ip:10.0.0.1:80","relay:https://Relay.example.com","ip:10.0.0.1:80"]],8080]})",
          P2PAnnounce{"svc", peer({"relay:https://relay.example.com/", "ip:10.0.0.1:80"}), 8080}},
-        {R"({"data":{"name":"svc","addr":{"addrs":["ip:[::1]:80"],"id":"25NJQAMCWEFLPVKL73J4SZAHHIHOC4XT3KTCGJNPAINGR5YHKENA"},"local_port":65535},"type":"p2_p_announce"})",
+        {R"({"data":{"name":"svc","addr":{"addrs":["ip:[::1]:80"],"id":"25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkena"},"local_port":65535},"type":"p2_p_announce"})",
          P2PAnnounce{"svc", peer({"ip:[::1]:80"}), 65535}},
         {R"({"type":"p2_p_list_resp","data":{"id":1,"names":[]}})", P2PListResp{1, {}}},
     };

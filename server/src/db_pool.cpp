@@ -439,6 +439,9 @@ DbPool::~DbPool() {
 }
 
 Result<std::shared_ptr<DbPool>> DbPool::open(std::filesystem::path path, DbOptions options) {
+    // SQLite would take an empty name for a private temporary database of each connection.
+    if (path.empty())
+        return fail("the database path is empty");
     std::shared_ptr<DbPool> pool(new DbPool(std::move(path), options));
     if (auto first = pool->acquire(); !first)
         return std::unexpected(std::move(first.error()));

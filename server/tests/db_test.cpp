@@ -288,6 +288,7 @@ TEST_F(DbTest, OpeningErrorsNameThePathAsGiven) {
         {directory_at_path, "cannot open database " + directory_at_path.string(),
          "unable to open database file"},
         {garbage, "cannot open database " + garbage.string(), "file is not a database"},
+        {fs::path(), "cannot open database ", "the database path is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -325,7 +326,16 @@ TEST_F(DbTest, OpeningErrorsNameThePathAsGiven) {
 
 // --- Random identifiers ------------------------------------------------------------------------
 
-TEST(DbRandom, TokensDifferAndAccountNumbersStayBelowTheLimit) {
+TEST(DbPrimitives, DigestsMatchTheirStandardVectors) {
+    const std::string_view abc = "abc";
+    EXPECT_EQ(hex(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(sha384(abc)),
+              "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358ba"
+              "eca134c825a7");
+}
+
+TEST(DbPrimitives, TokensDifferAndAccountNumbersStayBelowTheLimit) {
     EXPECT_NE(random_token(), random_token());
     bool short_number = false;
     for (int i = 0; i < 2000; ++i) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace norvik::protocol::json {
@@ -55,7 +56,10 @@ struct Number {
     friend bool operator==(const Number&, const Number&) = default;
 };
 
-// "floating point `22.0`": the shortest text that reads back as the same double.
+// The shortest text that reads back as the same double: "22.0", "0.5", "1e20",
+// "1.8446744073709552e19".
+std::string float_text(double value);
+// "floating point `22.0`"
 std::string describe_float(double value);
 // `string "a\"b"`: how a text value is named in an invalid-type message.
 std::string describe_string(std::string_view text);
@@ -66,27 +70,36 @@ std::string invalid_length(std::size_t count, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
-// A whole JSON value held in memory. Objects keep their pairs in input order, repeated keys
+// A whole JSON value held in memory, one small variant per value so that a buffered frame stays
+// within a small multiple of its text. Objects keep their pairs in input order, repeated keys
 // included.
 struct Value {
     enum class Kind : std::uint8_t { null, boolean, number, text, list, map };
     using Pair = std::pair<std::string, Value>;
+    using List = std::vector<Value>;
+    using Map = std::vector<Pair>;
 
-    Kind kind = Kind::null;
-    bool boolean = false;
-    Number number;
-    std::string text;
-    std::vector<Value> items;
-    std::vector<Pair> pairs;
+    std::variant<std::nullptr_t, bool, Number, std::string, List, Map> data;
 
     static Value make_null() { return {}; }
-    static Value make_bool(bool b);
-    static Value make_number(Number n);
-    static Value make_text(std::string s);
-    static Value make_list(std::vector<Value> items);
-    static Value make_map(std::vector<Pair> pairs);
+    static Value make_bool(bool b) { return {b}; }
+    static Value make_number(Number n) { return {n}; }
+    static Value make_text(std::string s) { return {std::move(s)}; }
+    static Value make_list(List items) { return {std::move(items)}; }
+    static Value make_map(Map pairs) { return {std::move(pairs)}; }
 
-    bool is_null() const { return kind == Kind::null; }
+    Kind kind() const { return static_cast<Kind>(data.index()); }
+    bool is_null() const { return kind() == Kind::null; }
+    // The accessors require the matching kind.
+    bool boolean() const { return std::get<bool>(data); }
+    const Number& number() const { return std::get<Number>(data); }
+    std::string& text() { return std::get<std::string>(data); }
+    const std::string& text() const { return std::get<std::string>(data); }
+    List& items() { return std::get<List>(data); }
+    const List& items() const { return std::get<List>(data); }
+    Map& pairs() { return std::get<Map>(data); }
+    const Map& pairs() const { return std::get<Map>(data); }
+
     // The {found} part of an invalid-type message: "null", "boolean `true`", "integer `1`",
     // "string \"x\"", "sequence", "map".
     std::string describe() const;

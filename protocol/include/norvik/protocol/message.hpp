@@ -276,7 +276,7 @@ struct FrameError {
 };
 
 // The frame's compact JSON text, "type" first, every body field written (absent optional values
-// as null); TooLarge when the text would exceed MAX_FRAME_BYTES.
+// as null); too_large when the text would exceed MAX_FRAME_BYTES.
 std::expected<std::string, FrameError> encode_frame(const Frame& frame);
 
 // Refuses a text longer than MAX_FRAME_BYTES before looking at it; otherwise exactly one frame,
