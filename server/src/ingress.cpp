@@ -24,8 +24,7 @@ constexpr std::string_view target = "norvik_server::ingress";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 bool is_token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 // Request targets and field values: visible ASCII and any byte of 0x80 and above.
@@ -47,12 +46,10 @@ class HeadScanner {
   public:
     HeadScan scan(std::string_view bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (!step(bytes, i))
-                return {HeadStatus::invalid, {}};
+            if (!step(bytes, i)) return {HeadStatus::invalid, {}};
             if (state_ == State::done) {
                 HeadScan result{HeadStatus::complete, {}};
-                if (host_found_)
-                    result.host = bytes.substr(host_begin_, host_end_ - host_begin_);
+                if (host_found_) result.host = bytes.substr(host_begin_, host_end_ - host_begin_);
                 return result;
             }
         }
@@ -80,38 +77,29 @@ class HeadScanner {
         const auto c = static_cast<unsigned char>(bytes[i]);
         switch (state_) {
             case State::leading_blank_line:
-                if (c == '\r' || c == '\n')
-                    return true;
+                if (c == '\r' || c == '\n') return true;
                 state_ = State::method;
                 [[fallthrough]];
             case State::method:
-                if (c == ' ' && i > start_)
-                    return to(State::request_target, i + 1);
+                if (c == ' ' && i > start_) return to(State::request_target, i + 1);
                 return is_token_char(c);
             case State::request_target:
-                if (c == ' ' && i > start_)
-                    return to(State::version, i + 1);
+                if (c == ' ' && i > start_) return to(State::version, i + 1);
                 return is_visible(c);
             case State::version: {
                 const std::size_t at = i - start_;
-                if (at < version_prefix.size())
-                    return static_cast<char>(c) == version_prefix[at];
-                if (at == version_prefix.size())
-                    return c == '0' || c == '1';
-                if (c == '\r')
-                    return to(State::request_line_lf, i + 1);
+                if (at < version_prefix.size()) return static_cast<char>(c) == version_prefix[at];
+                if (at == version_prefix.size()) return c == '0' || c == '1';
+                if (c == '\r') return to(State::request_line_lf, i + 1);
                 return c == '\n' && to(State::line_start, i + 1);
             }
             case State::request_line_lf:
             case State::value_lf:
                 return c == '\n' && to(State::line_start, i + 1);
             case State::line_start:
-                if (c == '\r')
-                    return to(State::head_lf, i + 1);
-                if (c == '\n')
-                    return to(State::done, i + 1);
-                if (++headers_ > max_request_headers)
-                    return false;
+                if (c == '\r') return to(State::head_lf, i + 1);
+                if (c == '\n') return to(State::done, i + 1);
+                if (++headers_ > max_request_headers) return false;
                 state_ = State::name;
                 [[fallthrough]];
             case State::name:
@@ -121,8 +109,7 @@ class HeadScanner {
                 }
                 return is_token_char(c);
             case State::value_start:
-                if (is_blank(c))
-                    return true;
+                if (is_blank(c)) return true;
                 start_ = i;
                 value_end_ = i;
                 state_ = State::value;
@@ -132,8 +119,7 @@ class HeadScanner {
                     end_value();
                     return to(c == '\r' ? State::value_lf : State::line_start, i + 1);
                 }
-                if (is_visible(c))
-                    value_end_ = i + 1;
+                if (is_visible(c)) value_end_ = i + 1;
                 return is_visible(c) || is_blank(c);
             case State::head_lf:
                 return c == '\n' && to(State::done, i + 1);
@@ -150,8 +136,7 @@ class HeadScanner {
     }
 
     void end_value() {
-        if (!taking_host_)
-            return;
+        if (!taking_host_) return;
         host_found_ = true;
         taking_host_ = false;
         host_begin_ = start_;
@@ -175,10 +160,8 @@ HeadScan scan_request_head(std::string_view bytes) {
 }
 
 std::optional<std::string> sub_domain_of(std::string_view host, std::string_view public_host) {
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos)
-        host = host.substr(0, colon);
-    if (public_host.empty())
-        return std::string(host);
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+    if (public_host.empty()) return std::string(host);
     const std::size_t suffix_size = public_host.size() + 1;
     if (host.size() < suffix_size || !host.ends_with(public_host) ||
         host[host.size() - suffix_size] != '.')
@@ -202,35 +185,28 @@ asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char*
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec)
-        co_return std::nullopt;
+    if (ec) co_return std::nullopt;
     std::size_t low_water = 1;
     for (;;) {
         auto ready = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) ||
                                deadline.async_wait(no_throw));
-        if (ready.index() != 0 || std::get<0>(std::get<0>(ready)))
-            co_return std::nullopt;
+        if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return std::nullopt;
         const std::size_t n =
             socket.receive(asio::buffer(buffer, max_request_head), tcp::socket::message_peek, ec);
-        if (ec == asio::error::would_block)
-            continue;
+        if (ec == asio::error::would_block) continue;
         // Readable without new bytes past the low-water mark: the client ended its input.
-        if (ec || n < low_water)
-            co_return std::nullopt;
+        if (ec || n < low_water) co_return std::nullopt;
         const HeadStatus status = scan_request_head(std::string_view(buffer, n)).status;
         if (status == HeadStatus::complete) {
-            if (low_water != 1)
-                socket.set_option(asio::socket_base::receive_low_watermark(1), ec);
+            if (low_water != 1) socket.set_option(asio::socket_base::receive_low_watermark(1), ec);
             socket.non_blocking(false, ec);
             co_return n;
         }
-        if (status == HeadStatus::invalid || n == max_request_head)
-            co_return std::nullopt;
+        if (status == HeadStatus::invalid || n == max_request_head) co_return std::nullopt;
         low_water = n + 1;
         socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(low_water)),
                           ec);
-        if (ec)
-            co_return std::nullopt;
+        if (ec) co_return std::nullopt;
     }
 }
 
@@ -238,8 +214,7 @@ asio::awaitable<Result<>> refuse(tcp::socket& socket, std::string_view status,
                                  std::string_view message) {
     auto ec = co_await write_error_reply(socket, status, message);
     finish_refusal(socket);
-    if (ec)
-        co_return fail(ec.message());
+    if (ec) co_return fail(ec.message());
     co_return Result<>{};
 }
 
@@ -262,11 +237,9 @@ asio::awaitable<Result<>> ingress_handle(tcp::socket socket,
         auto buffer = std::make_unique_for_overwrite<char[]>(max_request_head);
         asio::steady_timer deadline(socket.get_executor(), head_timeout);
         auto size = co_await peek_head(socket, buffer.get(), deadline);
-        if (!size)
-            co_return Result<>{};
+        if (!size) co_return Result<>{};
         auto head = scan_request_head(std::string_view(buffer.get(), *size));
-        if (!head.host || !utf8::valid(*head.host))
-            co_return Result<>{};
+        if (!head.host || !utf8::valid(*head.host)) co_return Result<>{};
         host = *head.host;
     }
 

@@ -40,17 +40,14 @@ asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& s
     std::size_t n = 0;
     for (;;) {
         std::tie(read_ec, n) = co_await client.async_read_some(asio::buffer(*buffer), no_throw);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         std::size_t written = 0;
         std::tie(write_ec, written) =
             co_await asio::async_write(stream, asio::buffer(buffer->data(), n), no_throw);
         totals.in_bytes += written;
-        if (write_ec || read_ec)
-            break;
+        if (write_ec || read_ec) break;
     }
-    if (cancelled(read_ec) || cancelled(write_ec))
-        co_return;
+    if (cancelled(read_ec) || cancelled(write_ec)) co_return;
     buffer.reset();
     co_await stream.async_close_write(no_throw);
     agent_write_closed = true;
@@ -64,14 +61,12 @@ asio::awaitable<void> copy_agent_to_client(yamux::stream& stream, tcp::socket& c
     auto buffer = std::make_unique_for_overwrite<Buffer>();
     for (;;) {
         auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(*buffer), no_throw);
-        if (n == 0)
-            co_return;
+        if (n == 0) co_return;
         totals.replied = true;
         auto [write_ec, written] =
             co_await asio::async_write(client, asio::buffer(buffer->data(), n), no_throw);
         totals.out_bytes += written;
-        if (write_ec || read_ec)
-            co_return;
+        if (write_ec || read_ec) co_return;
     }
 }
 
@@ -81,8 +76,7 @@ asio::awaitable<void> refuse_unavailable(tcp::socket& client, bool http_mode,
                                          std::string_view key) {
     log::warn(target, "no data path for this agent", "agent_id", agent_id, "target", service, "key",
               key);
-    if (http_mode)
-        co_await write_error_reply(client, "503", "Tunnel data path unavailable");
+    if (http_mode) co_await write_error_reply(client, "503", "Tunnel data path unavailable");
     finish_refusal(client);
 }
 
@@ -130,8 +124,7 @@ asio::awaitable<RelayTotals> relay_streams(tcp::socket& client, yamux::stream& s
     bool agent_write_closed = false;
     co_await (copy_agent_to_client(stream, client, totals) ||
               copy_client_to_agent(client, stream, totals, agent_write_closed));
-    if (!agent_write_closed)
-        co_await stream.async_close_write(no_throw);
+    if (!agent_write_closed) co_await stream.async_close_write(no_throw);
     if (http_mode && !totals.replied)
         co_await asio::async_write(client, asio::buffer(fallback_502_reply), no_throw);
     boost::system::error_code ec;
@@ -146,8 +139,7 @@ asio::awaitable<void> relay_to_agent(tcp::socket client, std::string agent_id, s
     if (!policy.admit_request(agent_id)) {
         log::warn(target, "quota exhausted; refusing a new connection", "agent_id", agent_id, "key",
                   key);
-        if (http_mode)
-            co_await write_error_reply(client, "402", "Monthly traffic quota exhausted");
+        if (http_mode) co_await write_error_reply(client, "402", "Monthly traffic quota exhausted");
         finish_refusal(client);
         co_return;
     }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 
 #include "norvik/server/config.hpp"
 #include "norvik/server/control.hpp"
+#include "norvik/server/dashboard.hpp"
+#include "norvik/server/data.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
 #include "norvik/server/ingress.hpp"
@@ -94,15 +97,16 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     auto control = bind_listener(executor, to_endpoint(config.control_addr));
     if (!control) co_return std::unexpected(control.error());
     auto router = std::make_shared<Router>(control_routes());
+    router->merge(dashboard_routes());
 
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
     if (!ingress) co_return std::unexpected(ingress.error());
 
-    (void)data_listener;
-    auto ended = co_await (control_and_dashboard_server(std::move(*control), router,
-                                                        config.control_addr.to_string()) ||
-                           ingress_server(std::move(*ingress)));
-    co_return std::visit([](auto& result) { return std::move(result); }, ended);
+    auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
+                                                             config.control_addr.to_string()) ||
+                                data_plane_server(std::move(data_listener)) ||
+                                ingress_server(std::move(*ingress)));
+    co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
 }
 
 }  // namespace

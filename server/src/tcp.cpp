@@ -72,8 +72,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
                        "tcp tunnel connection");
             continue;
         }
-        if (listener->released)
-            co_return;
+        if (listener->released) co_return;
         if (is_temporary_accept_error(ec)) {
             log::error(target, "accept error: " + ec.message(), "port", port);
             asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::seconds(1));
@@ -94,13 +93,11 @@ void release_port(std::uint16_t port, Owns&& owns) {
     const std::string key = port_key(port);
     tunnel_table().write(key, [&](auto& map) {
         auto it = map.find(key);
-        if (it == map.end() || !owns(it->second))
-            return;
+        if (it == map.end() || !owns(it->second)) return;
         listener = std::move(it->second.listener);
         map.erase(it);
     });
-    if (!listener)
-        return;
+    if (!listener) return;
     listener->stop(listener);
     metrics_global().tcp_tunnels.fetch_sub(1);
     log::debug(target, "tcp tunnel released", "port", port);
@@ -116,14 +113,12 @@ Result<std::uint16_t> open_tcp_tunnel(tcp::acceptor listener, std::string agent_
                                       std::string service, std::uint64_t owner) {
     boost::system::error_code ec;
     const auto local = listener.local_endpoint(ec);
-    if (ec)
-        return fail(ec.message());
+    if (ec) return fail(ec.message());
     const std::uint16_t port = local.port();
     auto io = listener.get_executor();
     auto strand = asio::make_strand(io);
     auto handle = listener.release(ec);
-    if (ec)
-        return fail(ec.message());
+    if (ec) return fail(ec.message());
     tcp::acceptor homed(strand);
     homed.assign(local.protocol(), handle, ec);
     if (ec) {
@@ -170,14 +165,11 @@ std::vector<TcpTunnelRow> list_tcp_tunnels() {
 }
 
 std::optional<std::uint16_t> parse_tcp_key(std::string_view key) {
-    if (key.starts_with('+'))
-        key.remove_prefix(1);
-    if (key.empty() || key.size() > 5)
-        return std::nullopt;
+    if (key.starts_with('+')) key.remove_prefix(1);
+    if (key.empty() || key.size() > 5) return std::nullopt;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (ec != std::errc() || end != key.data() + key.size() || value > 65535)
-        return std::nullopt;
+    if (ec != std::errc() || end != key.data() + key.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -117,8 +119,7 @@ std::string exchange(const Exchange& e) {
                 }
                 co_await asio::async_write(client, asio::buffer(e.parts[i]), no_throw);
             }
-            if (e.half_close)
-                client.shutdown(tcp::socket::shutdown_send);
+            if (e.half_close) client.shutdown(tcp::socket::shutdown_send);
             received = co_await read_all(client);
         }(),
         std::chrono::seconds(20));
@@ -220,6 +221,40 @@ TEST_F(IngressHandle, ClosedWithoutReply) {
     for (const auto& c : cases) {
         EXPECT_EQ(exchange(c.exchange), "") << c.name;
     }
+}
+
+// Many public connections at once through the listener on a runtime of several threads: every
+// one gets its own routing and refusal.
+TEST_F(IngressHandle, ConcurrentConnectionsThroughTheListener) {
+    constexpr int clients = 200;
+    asio::io_context io;
+    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    const auto addr = listener.local_endpoint();
+    asio::co_spawn(io, ingress_server(std::move(listener)), asio::detached);
+    std::atomic<int> done{0}, right{0};
+    for (int i = 0; i < clients; ++i) {
+        const bool idle = i % 2 == 0;
+        const std::string request = get(host(idle ? "idle" : "nobody"));
+        const std::string status = idle ? "HTTP/1.1 503\r\n" : "HTTP/1.1 404\r\n";
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&, request, status]() -> asio::awaitable<void> {
+                tcp::socket client(co_await asio::this_coro::executor);
+                co_await client.async_connect(addr, no_throw);
+                co_await asio::async_write(client, asio::buffer(request), no_throw);
+                const std::string reply = co_await read_all(client);
+                right += reply.starts_with(status);
+                if (++done == clients) io.stop();
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] { io.run_for(std::chrono::seconds(60)); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(done.load(), clients);
+    EXPECT_EQ(right.load(), clients);
 }
 
 }  // namespace

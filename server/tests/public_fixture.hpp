@@ -61,8 +61,7 @@ inline void run_bounded(asio::io_context& io, asio::awaitable<void> body,
     });
     io.run_for(bound);
     ASSERT_TRUE(done) << "test body did not finish";
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Everything the peer sends until it ends its side (or resets the connection).
@@ -73,8 +72,7 @@ asio::awaitable<std::string> read_all(Stream& stream) {
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), no_throw);
         out.append(buffer, n);
-        if (ec)
-            co_return out;
+        if (ec) co_return out;
     }
 }
 

@@ -76,12 +76,10 @@ class RelayRig {
              std::function<asio::awaitable<void>(tcp::socket&)> client) {
         run_bounded(io_, [&]() -> asio::awaitable<void> {
             auto [open_ec, server_stream] = co_await server_session_->async_open(no_throw);
-            if (open_ec)
-                throw boost::system::system_error(open_ec);
+            if (open_ec) throw boost::system::system_error(open_ec);
             co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
             auto [accept_ec, agent_stream] = co_await agent_session_->async_accept(no_throw);
-            if (accept_ec)
-                throw boost::system::system_error(accept_ec);
+            if (accept_ec) throw boost::system::system_error(accept_ec);
             char first;
             co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
 
@@ -114,8 +112,7 @@ TEST(RelayStreams, EchoBothWaysAfterTheClientHalfCloses) {
             for (;;) {
                 auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), no_throw);
                 co_await asio::async_write(s, asio::buffer(buffer, n), no_throw);
-                if (ec)
-                    break;
+                if (ec) break;
             }
             co_await s.async_close_write(no_throw);
         },

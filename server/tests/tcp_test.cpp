@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/write.hpp>
 
@@ -14,12 +16,15 @@ namespace {
 
 using namespace norvik::server::testing;
 
+std::mutex lines_mutex;
 std::vector<std::string> lines;
 void capture(std::string_view line) {
+    std::lock_guard lock(lines_mutex);
     lines.emplace_back(line);
 }
 
 std::size_t logged(std::string_view message) {
+    std::lock_guard lock(lines_mutex);
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(message) != std::string::npos;
     });
@@ -56,6 +61,7 @@ class TcpTunnels : public ::testing::Test {
   protected:
     void SetUp() override {
         public_state();
+        std::lock_guard lock(lines_mutex);
         lines.clear();
         log::install(*log::Filter::parse("norvik_server::tcp=debug"), false, &capture);
     }
@@ -147,8 +153,7 @@ TEST_F(TcpTunnels, OnePortOneEntry) {
     same_port.set_option(asio::socket_base::reuse_address(true));
     boost::system::error_code ec;
     same_port.bind({asio::ip::make_address_v4("127.0.0.2"), port}, ec);
-    if (ec)
-        GTEST_SKIP() << "cannot bind 127.0.0.2: " << ec.message();
+    if (ec) GTEST_SKIP() << "cannot bind 127.0.0.2: " << ec.message();
     same_port.listen();
     auto refused = open_tcp_tunnel(std::move(same_port), agent_b_, "echo", 1);
     ASSERT_FALSE(refused);
@@ -171,6 +176,28 @@ TEST_F(TcpTunnels, RefusedConnectionGetsNoBytes) {
     io_.restart();
     EXPECT_EQ(received, "");
     EXPECT_EQ(logged("tcp tunnel connection"), 1u);
+}
+
+// Control sessions racing to release the same tunnels: each entry goes exactly once.
+TEST_F(TcpTunnels, ConcurrentReleasesRemoveEachTunnelOnce) {
+    const auto base = gauge();
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 16; ++i)
+        ports.push_back(open(agent_a_, 1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (auto port : ports)
+                release_tcp_tunnel(std::to_string(port), 1);
+            if (t == 0) release_session_tcp_tunnels(agent_a_, 1);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(gauge(), base);
+    EXPECT_EQ(count_agent_tcp_tunnels(agent_a_), 0u);
+    EXPECT_EQ(logged("tcp tunnel released"), ports.size());
+    for (auto port : ports)
+        EXPECT_FALSE(accepts(port)) << port;
 }
 
 TEST(TcpBind, AllIPv4Interfaces) {

@@ -44,6 +44,7 @@ inline constexpr std::string_view too_many_pending_opens = "too many pending str
 // every requester holds a reference for the time of its request. Thread-safe.
 class DataRequestQueue final : public DataSessionQueue {
   public:
+    // `executor`: the data session's; its runtime must outlive the queue.
     explicit DataRequestQueue(const asio::any_io_executor& executor);
     ~DataRequestQueue() override;
 
