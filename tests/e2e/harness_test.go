@@ -3,9 +3,8 @@
 // origins (HTTP, TCP echo) for the tunnels.
 //
 // Tests that need a part of the server that may not be built yet are gated by
-// an environment variable (requireE2E): NORVIK_E2E_TUNNELS for tunnel
-// publishing, NORVIK_E2E_DATA for data connections and traffic through the
-// ingress and TCP tunnels.
+// an environment variable (requireE2E): NORVIK_E2E_DATA for data connections
+// and traffic through the ingress and TCP tunnels.
 package e2e
 
 import (
