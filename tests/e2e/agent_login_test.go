@@ -177,7 +177,6 @@ func offCurveKey() []byte {
 }
 
 func TestDataConnectionAuthOk(t *testing.T) {
-	requireE2E(t, dataGate)
 	s := startTestServer(t, serverOptions{})
 	_, login := s.loginAgent(t)
 	if login.DataAddr != nil && *login.DataAddr != s.DataAddr {

@@ -13,7 +13,6 @@ import (
 )
 
 // The data-plane tests log agents in through the control channel.
-const controlGate = "NORVIK_E2E_CONTROL"
 
 // waitSessionClosed reports whether the agent's yamux session ends within 10 s.
 func waitSessionClosed(sess *yamux.Session) bool {
@@ -41,7 +40,6 @@ func expectSignallingEnd(t *testing.T, d *agent.Data) {
 // A refused login leaves the connection open and unregistered until the agent
 // opens a second stream; a refused second connection leaves the first alone.
 func TestDataRefusalsKeepConnectionsOpen(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	_, login := s.loginAgent(t)
 	first, err := agent.DialData(s.DataAddr)
@@ -100,7 +98,6 @@ func TestDataRefusalsKeepConnectionsOpen(t *testing.T) {
 // Each way an agent breaks the rules or ends its signalling ends the whole
 // data connection.
 func TestDataConnectionEnds(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	cases := []struct {
 		name   string
@@ -146,7 +143,6 @@ func TestDataConnectionEnds(t *testing.T) {
 // When the agent's control session ends, its data connection goes with it,
 // and the agent's next data connection takes the free place.
 func TestDataReconnectAfterControlSessionEnds(t *testing.T) {
-	requireE2E(t, controlGate)
 	s := startTestServer(t, serverOptions{})
 	control, login := s.loginAgent(t)
 	older := s.connectData(t, login)

@@ -30,8 +30,6 @@ import (
 // publishing are switched on.
 func requirePublishing(t *testing.T) {
 	t.Helper()
-	requireE2E(t, controlGate)
-	requireE2E(t, tunnelsGate)
 }
 
 // ingressRig is a server with one agent whose HTTP tunnel "app" goes to the
