@@ -26,12 +26,10 @@ import (
 	"norvik/tests/agent"
 )
 
-// requirePublishing skips unless the control channel and its tunnel
-// publishing are switched on.
+// requirePublishing skips unless the control channel is switched on.
 func requirePublishing(t *testing.T) {
 	t.Helper()
 	requireE2E(t, controlGate)
-	requireE2E(t, tunnelsGate)
 }
 
 // ingressRig is a server with one agent whose HTTP tunnel "app" goes to the
