@@ -34,7 +34,7 @@ func barrier(t *testing.T, c *agent.Control) {
 
 func strp(s string) *string { return &s }
 
-func TestFramesHTTPPublish(t *testing.T) {
+func TestAgentFramesHTTPPublish(t *testing.T) {
 	s := startTestServer(t, serverOptions{PublicHost: "-"})
 	_, ingressPort, _ := net.SplitHostPort(s.IngressAddr)
 	a, _ := s.loginAgent(t)
@@ -91,7 +91,7 @@ func TestFramesHTTPPublish(t *testing.T) {
 	s.waitForOutput(t, "http tunnel closed agent_id=")
 }
 
-func TestFramesTCPPublish(t *testing.T) {
+func TestAgentFramesTCPPublish(t *testing.T) {
 	s := startTestServer(t, serverOptions{TCPPorts: 3})
 	a, _ := s.loginAgent(t)
 	b, _ := s.loginAgent(t)
@@ -169,7 +169,7 @@ func TestFramesTCPPublish(t *testing.T) {
 	s.waitForOutput(t, "tunnel_close with a non-numeric tcp key")
 }
 
-func TestFramesP2P(t *testing.T) {
+func TestAgentFramesP2P(t *testing.T) {
 	s := startTestServer(t, serverOptions{})
 	a, loginA := s.loginAgent(t)
 	b, _ := s.loginAgent(t)
@@ -298,7 +298,7 @@ func TestFramesP2P(t *testing.T) {
 	}
 }
 
-func TestFramesDisconnectReleases(t *testing.T) {
+func TestAgentFramesDisconnectReleases(t *testing.T) {
 	s := startTestServer(t, serverOptions{TCPPorts: 2})
 	a, loginA := s.loginAgent(t)
 	b, _ := s.loginAgent(t)

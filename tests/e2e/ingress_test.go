@@ -26,12 +26,6 @@ import (
 	"norvik/tests/agent"
 )
 
-// requirePublishing skips unless the control channel and its tunnel
-// publishing are switched on.
-func requirePublishing(t *testing.T) {
-	t.Helper()
-}
-
 // ingressRig is a server with one agent whose HTTP tunnel "app" goes to the
 // origin under the service "web", and whose tunnel "down" names a service
 // the agent cannot reach.
@@ -113,7 +107,6 @@ func refusal(status, message string) string {
 const fallback502 = "HTTP/1.1 502\nContent-Length: 39\n\nTunnel refused: local connection failed"
 
 func TestIngressRepliesByteForByte(t *testing.T) {
-	requirePublishing(t)
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		fmt.Fprintf(w, "page for %s", req.Host)
 	}))
@@ -155,7 +148,6 @@ func TestIngressRepliesByteForByte(t *testing.T) {
 }
 
 func TestIngressCurlGetsTheAgentsPage(t *testing.T) {
-	requirePublishing(t)
 	curl, err := exec.LookPath("curl")
 	if err != nil {
 		t.Skip("curl not installed")
@@ -173,7 +165,6 @@ func TestIngressCurlGetsTheAgentsPage(t *testing.T) {
 }
 
 func TestIngressWebSocketBothWays(t *testing.T) {
-	requirePublishing(t)
 	upgrader := websocket.Upgrader{}
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		ws, err := upgrader.Upgrade(w, req, nil)
@@ -232,7 +223,6 @@ func patternSum(seed, n uint64) string {
 }
 
 func TestIngressGigabyteUploadAndDownload(t *testing.T) {
-	requirePublishing(t)
 	const size = 1 << 30
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		switch req.URL.Path {
@@ -280,7 +270,6 @@ func TestIngressGigabyteUploadAndDownload(t *testing.T) {
 }
 
 func TestIngressFiveHundredConcurrentConnections(t *testing.T) {
-	requirePublishing(t)
 	const clients = 500
 	release := make(chan struct{})
 	var arrived sync.WaitGroup
@@ -337,7 +326,6 @@ func rawExchangeErr(addr, request string) string {
 }
 
 func TestTCPTunnelEchoHalfCloseAndRelease(t *testing.T) {
-	requirePublishing(t)
 	s := startTestServer(t, serverOptions{})
 	conn, login := s.loginAgent(t)
 	tunnel, err := conn.PublishTCP(0, "echo")
