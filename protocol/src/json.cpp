@@ -1,5 +1,7 @@
 #include "norvik/protocol/json.hpp"
 
+#include "norvik/protocol/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,15 +23,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -350,7 +343,7 @@ Result<void> Reader::parse_string_into(std::string* out) {
                 if (pos_ >= text_.size()) {
                     return std::unexpected(error_here("EOF while parsing a string"));
                 }
-                int h = hex_value(text_[pos_++]);
+                int h = hex_digit_value(text_[pos_++]);
                 if (h < 0)
                     return std::unexpected(error_here("invalid escape"));
                 v = v * 16 + static_cast<std::uint32_t>(h);

@@ -1,5 +1,7 @@
 #include "norvik/protocol/message.hpp"
 
+#include "norvik/protocol/hex.hpp"
+
 #include <bitset>
 #include <limits>
 #include <span>
@@ -149,21 +151,12 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 std::expected<Bytes32, std::string> hex_key_decode(std::string_view text) {
     if (text.size() != 64)
         return std::unexpected(fmt::format("expected 64 hex chars, got {}", text.size()));
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     Bytes32 out{};
     for (std::size_t i = 0; i < 32; ++i) {
         char hi = text[2 * i];
         char lo = text[2 * i + 1];
-        int l = digit(lo);
-        int h = hi == '+' ? 0 : digit(hi);
+        int l = hex_digit_value(lo);
+        int h = hi == '+' ? 0 : hex_digit_value(hi);
         if (h < 0 || l < 0)
             return std::unexpected(std::string("invalid digit found in string"));
         out[i] = static_cast<std::uint8_t>(h * 16 + l);

@@ -1,5 +1,7 @@
 #include "norvik/protocol/peer.hpp"
 
+#include "norvik/protocol/hex.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <sodium.h>
@@ -22,23 +24,6 @@ constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::size_t ENDPOINT_ID_HEX_CHARS = 64;
 constexpr std::size_t ENDPOINT_ID_BASE32_CHARS = 52;
 
-int lower_hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-int any_case_hex_value(char c) {
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return lower_hex_value(c);
-}
-
 std::optional<std::vector<std::uint8_t>> decode_lower_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return std::nullopt;
@@ -46,8 +31,8 @@ std::optional<std::vector<std::uint8_t>> decode_lower_hex(std::string_view text)
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = lower_hex_value(text[i]);
-        const int lo = lower_hex_value(text[i + 1]);
+        const int hi = lower_hex_digit_value(text[i]);
+        const int lo = lower_hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -267,7 +252,7 @@ std::optional<std::uint64_t> parse_custom_transport_id(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() ||
-        !std::ranges::all_of(text, [](char c) { return any_case_hex_value(c) >= 0; })) {
+        !std::ranges::all_of(text, [](char c) { return hex_digit_value(c) >= 0; })) {
         return std::nullopt;
     }
     const auto first_significant = text.find_first_not_of('0');
@@ -280,7 +265,7 @@ std::optional<std::uint64_t> parse_custom_transport_id(std::string_view text) {
     }
     std::uint64_t value = 0;
     for (const char c : text) {
-        value = value << 4 | static_cast<std::uint64_t>(any_case_hex_value(c));
+        value = value << 4 | static_cast<std::uint64_t>(hex_digit_value(c));
     }
     return value;
 }

@@ -1,5 +1,7 @@
 #include "norvik/server/assets.hpp"
 
+#include "norvik/protocol/hex.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -37,15 +39,6 @@ AssetResponse text_reply(unsigned status, std::string_view body) {
     return {status, {{"Content-Type", text_plain}}, body};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // "%41" becomes "A"; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
@@ -53,7 +46,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+            int high = protocol::hex_digit_value(text[i + 1]), low = protocol::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <set>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,7 @@
 #include "norvik/server/db.hpp"
 #include "norvik/server/log.hpp"
 #include "norvik/server/registry.hpp"
+#include "norvik/server/tcp.hpp"
 
 namespace norvik::server {
 namespace {
@@ -348,6 +351,7 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
 
     session.out.push(Frame{protocol::Ping{}});
     unregister_agent(global_registry(), session.agent_id, session.conn_id);
+    release_session_tcp_tunnels(session.agent_id, session.conn_id);
     withdraw_p2p_services_of(session.agent_id, session.conn_id);
     log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
               endpoint_text(remote));
@@ -363,6 +367,8 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
     auto out = queue->sender();
     spawn_task(executor, frame_writer(c, queue, std::nullopt), target, "frame writer");
     log::debug(target, "peer connected (lookup-only)", "peer", peer, "addr", endpoint_text(remote));
+    // One watch-list handle per name: a repeated lookup is answered again but not watched twice.
+    std::set<std::string> watched;
 
     for (;;) {
         auto message = co_await receive(*c, opts.idle);
@@ -382,7 +388,8 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
             auto watch_name = p2p_service_key(lookup->account, lookup->name);
             auto answer = co_await p2p_lookup_answer(lookup->account, lookup->name);
             out.push(Frame{std::move(answer)});
-            add_control_queue(watch_name, std::make_shared<ControlQueueSender>(out));
+            if (watched.insert(watch_name).second)
+                add_control_queue(watch_name, std::make_shared<ControlQueueSender>(out));
         } else if (std::holds_alternative<protocol::Ping>(*frame)) {
             out.push(Frame{protocol::Pong{}});
         }

@@ -44,6 +44,19 @@ struct AnnouncedService {
     std::uint16_t local_port = 0;
 };
 
+// Traffic reported by agents for their peer-to-peer services is counted under this prefix and
+// the service name.
+inline constexpr std::string_view p2p_traffic_prefix = "p2p:";
+
+// The host name of an HTTP tunnel: "<sub-domain>.<public host>", or "<sub-domain>:<ingress
+// port>" when no public host is configured.
+std::string tunnel_hostname(std::string_view sub_domain, std::string_view public_host,
+                            std::uint16_t ingress_port);
+
+// Whether the session may check the access tokens of `account`: only of its own account,
+// however the number is written.
+bool may_check_tokens_of(const AgentSession& session, std::string_view account);
+
 // The answer to a lookup of account/name: the announced address, the owner's display name and
 // a fresh access token, or NotFound.
 asio::awaitable<protocol::P2PAddrResp> p2p_lookup_answer(std::string account, std::string name);

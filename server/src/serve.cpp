@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +16,10 @@
 #include "norvik/server/config.hpp"
 #include "norvik/server/control.hpp"
 #include "norvik/server/dashboard.hpp"
+#include "norvik/server/data.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
+#include "norvik/server/ingress.hpp"
 #include "norvik/server/log.hpp"
 #include "norvik/server/metrics.hpp"
 #include "norvik/server/net.hpp"
@@ -99,9 +102,11 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
     if (!ingress) co_return std::unexpected(ingress.error());
 
-    (void)data_listener;
-    co_return co_await control_and_dashboard_server(std::move(*control), router,
-                                                    config.control_addr.to_string());
+    auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
+                                                             config.control_addr.to_string()) ||
+                                data_plane_server(std::move(data_listener)) ||
+                                ingress_server(std::move(*ingress)));
+    co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
 }
 
 }  // namespace

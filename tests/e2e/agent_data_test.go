@@ -12,8 +12,6 @@ import (
 	"time"
 )
 
-const dataGate = "NORVIK_E2E_DATA"
-
 // publicGet sends one GET for host through the ingress, on a connection of
 // its own, and returns the status and body.
 func (s *testServer) publicGet(t *testing.T, host, path string) (int, string) {
@@ -36,7 +34,6 @@ func (s *testServer) publicGet(t *testing.T, host, path string) (int, string) {
 }
 
 func TestIngressHTTPRoundTrip(t *testing.T) {
-	requireE2E(t, dataGate)
 	s := startTestServer(t, serverOptions{})
 	origin := startHTTPOrigin(t, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		fmt.Fprintf(w, "origin saw %s %s", r.Host, r.URL.Path)
@@ -75,7 +72,6 @@ func TestIngressHTTPRoundTrip(t *testing.T) {
 }
 
 func TestTCPTunnelEcho(t *testing.T) {
-	requireE2E(t, dataGate)
 	s := startTestServer(t, serverOptions{})
 	conn, login := s.loginAgent(t)
 	r, err := conn.PublishTCP(0, "echo")

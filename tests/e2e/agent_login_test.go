@@ -12,9 +12,6 @@ import (
 	"norvik/tests/agent"
 )
 
-// tunnelsGate turns on the tests of tunnel publishing until it lands.
-const tunnelsGate = "NORVIK_E2E_TUNNELS"
-
 var nineDigits = regexp.MustCompile(`^[0-9]{9}$`)
 
 func TestControlLoginKeyPair(t *testing.T) {
@@ -180,7 +177,6 @@ func offCurveKey() []byte {
 }
 
 func TestDataConnectionAuthOk(t *testing.T) {
-	requireE2E(t, dataGate)
 	s := startTestServer(t, serverOptions{})
 	_, login := s.loginAgent(t)
 	if login.DataAddr != nil && *login.DataAddr != s.DataAddr {
@@ -212,7 +208,6 @@ func TestDataConnectionAuthOk(t *testing.T) {
 }
 
 func TestControlPublish(t *testing.T) {
-	requireE2E(t, tunnelsGate)
 	s := startTestServer(t, serverOptions{})
 	conn, _ := s.loginAgent(t)
 	name := func(n string) *string { return &n }

@@ -1,11 +1,6 @@
 // Shared helpers of the end-to-end tests: a norvik-server process on free
 // loopback ports, agents that log in and open data connections, and local
 // origins (HTTP, TCP echo) for the tunnels.
-//
-// Tests that need a part of the server that may not be built yet are gated by
-// an environment variable (requireE2E): NORVIK_E2E_TUNNELS for tunnel
-// publishing, NORVIK_E2E_DATA for data connections and traffic through the
-// ingress and TCP tunnels.
 package e2e
 
 import (
@@ -26,15 +21,6 @@ import (
 
 	"norvik/tests/agent"
 )
-
-// requireE2E skips the test unless the environment variable gate is "1"; the
-// gates are turned on as the server's parts land.
-func requireE2E(t *testing.T, gate string) {
-	t.Helper()
-	if os.Getenv(gate) != "1" {
-		t.Skipf("set %s=1 to run", gate)
-	}
-}
 
 // testServer is one norvik-server process on loopback ports.
 type testServer struct {

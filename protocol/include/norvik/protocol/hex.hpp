@@ -1,0 +1,19 @@
+// Hexadecimal digits, shared by every reader of hex text (keys, ids, escapes).
+#pragma once
+
+namespace norvik::protocol {
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of one lower-case hexadecimal digit, or -1.
+constexpr int lower_hex_digit_value(char c) {
+    return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
+}
+
+}  // namespace norvik::protocol
