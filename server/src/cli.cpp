@@ -3,6 +3,7 @@
 // subcommand names before positional values, `help` subcommands, and usage errors on stderr with
 // exit code 2.
 #include "norvik/server/cli.hpp"
+#include "norvik/server/version.hpp"
 
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 namespace norvik::server {
 namespace {
 
-constexpr std::string_view program_name = "norvik-server";
-constexpr std::string_view program_version = "0.2.0";
 constexpr std::string_view program_about = "norvik tunnel server: control plane + edge ingress";
 constexpr std::string_view help_command_about =
     "Print this message or the help of the given subcommand(s)";

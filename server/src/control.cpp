@@ -125,11 +125,21 @@ std::string short_key(const protocol::Bytes32& key) {
 }
 
 asio::awaitable<void> send_auth_error(Connection& c, protocol::AuthError error) {
-    co_await send_frame(c, Frame{std::move(error)});
+    Frame frame{std::move(error)};
+    co_await send_frame(c, frame);
+}
+
+// Sends AuthError with a code that carries no text. (Frames are built outside the co_await
+// expression: GCC 12 mishandles class temporaries there.)
+template <class Code>
+asio::awaitable<void> send_refusal(Connection& c, Code code) {
+    protocol::AuthError refusal{code};
+    co_await send_auth_error(c, std::move(refusal));
 }
 
 asio::awaitable<void> send_auth_error(Connection& c, const Error& error) {
-    co_await send_auth_error(c, protocol::AuthError{protocol::AuthError::Error{error.message()}});
+    protocol::AuthError refusal{protocol::AuthError::Error{error.message()}};
+    co_await send_auth_error(c, std::move(refusal));
 }
 
 // Stores a new session for the account and answers AuthOk.
@@ -143,7 +153,8 @@ asio::awaitable<std::optional<AccountId>> issue_login_session(
     protocol::AuthOk ok{agent_id_text(account),
                         protocol::Bytes(issued->token.begin(), issued->token.end()),
                         issued->expires_at, issued->display_name};
-    co_await send_frame(c, Frame{std::move(ok)});
+    Frame frame{std::move(ok)};
+    co_await send_frame(c, frame);
     co_return account;
 }
 
@@ -161,7 +172,8 @@ asio::awaitable<std::optional<protocol::AuthResponse>> await_auth_response(
             co_return std::nullopt;
         }
         if (std::holds_alternative<protocol::Ping>(*frame)) {
-            co_await send_frame(c, Frame{protocol::Pong{}});
+            Frame pong{protocol::Pong{}};
+            co_await send_frame(c, pong);
             continue;
         }
         if (auto* response = std::get_if<protocol::AuthResponse>(&*frame))
@@ -187,23 +199,24 @@ asio::awaitable<std::optional<AccountId>> control_auth(Connection& c,
         log::debug(target, "session token invalid/expired; falling back to keypair");
     }
     if (!hello.public_key) {
-        co_await send_auth_error(c, protocol::AuthError{protocol::AuthError::BadSession{}});
+        co_await send_refusal(c, protocol::AuthError::BadSession{});
         co_return std::nullopt;
     }
     const auto& key = *hello.public_key;
     if (!protocol::is_ed25519_point(key)) {
-        co_await send_auth_error(c, protocol::AuthError{protocol::AuthError::BadSignature{}});
+        co_await send_refusal(c, protocol::AuthError::BadSignature{});
         co_return std::nullopt;
     }
 
     protocol::AuthChallenge challenge{random_token(), global_server_id(), unix_now()};
-    if (!co_await send_frame(c, Frame{challenge})) co_return std::nullopt;
+    Frame challenge_frame{challenge};
+    if (!co_await send_frame(c, challenge_frame)) co_return std::nullopt;
     auto response = co_await await_auth_response(c, opts);
     if (!response) co_return std::nullopt;
 
     const auto& signature = response->signature;
     if (signature.size() != crypto_sign_BYTES) {
-        co_await send_auth_error(c, protocol::AuthError{protocol::AuthError::BadSignature{}});
+        co_await send_refusal(c, protocol::AuthError::BadSignature{});
         co_return std::nullopt;
     }
     auto message =
@@ -211,7 +224,7 @@ asio::awaitable<std::optional<AccountId>> control_auth(Connection& c,
     if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) !=
         0) {
         log::warn(target, "login signature rejected", "endpoint", short_key(key));
-        co_await send_auth_error(c, protocol::AuthError{protocol::AuthError::BadSignature{}});
+        co_await send_refusal(c, protocol::AuthError::BadSignature{});
         co_return std::nullopt;
     }
 

@@ -96,9 +96,9 @@ const Router::Route* Router::find(std::string_view path) const {
     return nullptr;
 }
 
-http::response<http::string_body> answer(const Router& router, const HttpRequest& request) {
+http::response<ResponseBody> answer(const Router& router, const HttpRequest& request) {
     const auto& message = request.message;
-    http::response<http::string_body> out;
+    http::response<ResponseBody> out;
     out.version(message.version());
     out.keep_alive(message.keep_alive());
 
@@ -113,17 +113,17 @@ http::response<http::string_body> answer(const Router& router, const HttpRequest
         out.result(response.status);
         for (auto& [field, value] : response.headers)
             out.set(field, value);
-        out.body() = std::string(response.body_view());
+        out.body() = std::move(response.body);
     } else {
         // An upgrade route asked without the upgrade.
         out.result(http::status::bad_request);
         out.set(http::field::content_type, "text/plain; charset=utf-8");
-        out.body() = "Connection header did not include 'upgrade'";
+        out.body() = std::string_view("Connection header did not include 'upgrade'");
     }
     out.prepare_payload();
     if (message.method() == http::verb::head) {
-        auto length = out.body().size();
-        out.body().clear();
+        auto length = ResponseBody::size(out.body());
+        out.body() = std::string_view{};
         out.content_length(length);
     }
     return out;

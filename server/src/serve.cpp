@@ -15,6 +15,7 @@
 
 #include "norvik/server/config.hpp"
 #include "norvik/server/control.hpp"
+#include "norvik/server/dashboard.hpp"
 #include "norvik/server/data.hpp"
 #include "norvik/server/db.hpp"
 #include "norvik/server/http.hpp"
@@ -95,6 +96,7 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     auto control = bind_listener(executor, to_endpoint(config.control_addr));
     if (!control) co_return std::unexpected(control.error());
     auto router = std::make_shared<Router>(control_routes());
+    router->merge(dashboard_routes());
 
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
     if (!ingress) co_return std::unexpected(ingress.error());

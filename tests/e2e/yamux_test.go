@@ -165,11 +165,17 @@ func TestYamuxEcho(t *testing.T) {
 	}
 	defer st.Close()
 	for _, msg := range [][]byte{[]byte("hello"), bytes.Repeat([]byte("norvik"), 200000)} {
-		if _, err := st.Write(msg); err != nil {
-			t.Fatal(err)
-		}
+		// write while reading: the echo stops reading when our window is full
+		written := make(chan error, 1)
+		go func() {
+			_, err := st.Write(msg)
+			written <- err
+		}()
 		got := make([]byte, len(msg))
 		if _, err := io.ReadFull(st, got); err != nil {
+			t.Fatal(err)
+		}
+		if err := <-written; err != nil {
 			t.Fatal(err)
 		}
 		if !bytes.Equal(got, msg) {

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -28,9 +29,17 @@ using clock = std::chrono::steady_clock;
 // that a ping answer never waits long behind data.
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
 constexpr std::size_t max_batch_frames = 128;
-constexpr std::size_t read_chunk = 256 * 1024;
+// Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
+// than one frame per wake-up when many streams are busy.
+constexpr int frames_per_turn = 4;
+constexpr std::size_t read_chunk = 1024 * 1024;
 // A window that the reader drained within this many round trips limits the transfer: grow it.
 constexpr int tune_rtts = 4;
+
+// Asio's own conditions cap each system call at 64 KiB; a batch goes out in as few as it can.
+std::size_t whole_batch(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 template <typename Signature, typename... Args>
 void post_completion(completion<Signature>&& c, Args... args) {
@@ -53,13 +62,22 @@ std::size_t total_size(const buffer_list<asio::const_buffer>& b) {
     return n;
 }
 
-// Copies `src` into the buffers; returns the number of bytes copied.
+// Copies `src` into the buffers from byte `offset` of theirs on; returns the bytes copied.
 std::size_t copy_into(const buffer_list<asio::mutable_buffer>& dst,
-                      std::span<const std::uint8_t> src) {
+                      std::span<const std::uint8_t> src, std::size_t offset = 0) {
     std::size_t done = 0;
     for (std::size_t i = 0; i < dst.count && done < src.size(); ++i) {
-        const auto n = std::min(dst.items[i].size(), src.size() - done);
-        std::memcpy(dst.items[i].data(), src.data() + done, n);
+        auto* to = static_cast<std::uint8_t*>(dst.items[i].data());
+        auto room = dst.items[i].size();
+        if (offset >= room) {
+            offset -= room;
+            continue;
+        }
+        to += offset;
+        room -= offset;
+        offset = 0;
+        const auto n = std::min(room, src.size() - done);
+        std::memcpy(to, src.data() + done, n);
         done += n;
     }
     return done;
@@ -118,6 +136,7 @@ struct stream_impl {
     std::uint32_t target_window = initial_stream_window;
     clock::time_point epoch = clock::now();
     io_handler read_h;
+    std::size_t read_filled = 0;  // bytes already copied into the pending read's buffers
     buffer_list<asio::mutable_buffer> read_bufs;
     std::uint64_t read_gen = 0;
 
@@ -227,6 +246,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             return post_completion(std::move(h), ec, std::size_t{0});
         s->read_h = std::move(h);
         s->read_bufs = bufs;
+        s->read_filled = 0;
         const auto gen = ++s->read_gen;
         if (slot.is_connected())
             slot.assign(
@@ -330,7 +350,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void cancel_read(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
         std::lock_guard lk(mu_);
-        if (s->read_h && s->read_gen == gen)
+        if (s->read_h && s->read_gen == gen && s->read_filled > 0)
+            complete_filled(*s);
+        else if (s->read_h && s->read_gen == gen)
             post_completion(std::move(s->read_h), error_code(asio::error::operation_aborted),
                             std::size_t{0});
     }
@@ -417,10 +439,17 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return {};
     }
 
+    void complete_filled(stream_impl& s) {
+        post_completion(std::move(s.read_h), error_code{}, s.read_filled);
+        s.read_filled = 0;
+    }
+
     void complete_read_if_waiting(stream_impl& s) {
         if (!s.read_h)
             return;
-        if (!s.buf.empty()) {
+        if (s.read_filled > 0) {
+            complete_filled(s);
+        } else if (!s.buf.empty()) {
             const auto n = s.buf.take(s.read_bufs);
             post_completion(std::move(s.read_h), error_code{}, n);
         } else if (auto ec = read_end_error(s)) {
@@ -574,7 +603,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
         lk.unlock();
         asio::async_write(
-            socket_, batch_bufs_,
+            socket_, batch_bufs_, whole_batch,
             asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                 self->on_written(ec);
             }));
@@ -618,15 +647,19 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             if (!sendable(*s))
                 continue;
             if (s->write_pending()) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(
-                    {opts_.frame_size, s->send_window, s->write_total - s->write_offset}));
-                push_header(encode_header({frame_type::data, 0, s->id, n}));
-                add_payload(*s, n);
-                s->send_window -= n;
-                s->write_offset += n;
-                s->inflight += n;
-                bytes += n;
-                batch_credits_.push_back({s, n, false});
+                for (int turn = 0; turn < frames_per_turn && s->write_pending() &&
+                                   s->send_window > 0 && bytes < max_batch_bytes;
+                     ++turn) {
+                    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(
+                        {opts_.frame_size, s->send_window, s->write_total - s->write_offset}));
+                    push_header(encode_header({frame_type::data, 0, s->id, n}));
+                    add_payload(*s, n);
+                    s->send_window -= n;
+                    s->write_offset += n;
+                    s->inflight += n;
+                    bytes += n;
+                    batch_credits_.push_back({s, n, false});
+                }
             } else {
                 push_header(encode_header({frame_type::window_update, flag::fin, s->id, 0}));
                 s->fin_inflight = true;
@@ -694,19 +727,30 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
 
+    // Parses one socket read; reads that got data complete once the whole read is processed, so
+    // that one completion carries every frame of that stream in it.
     void on_bytes(std::span<const std::uint8_t> in) {
         while (!ended_) {
             auto ev = parser_.next(in);
             if (!ev)
-                return;
-            if (!*ev)
-                return protocol_fail();
+                break;
+            if (!*ev) {
+                protocol_fail();
+                break;
+            }
             const auto& e = **ev;
             if (e.what == frame_parser::event::kind::header)
                 on_header(e.hdr);
             else
                 on_payload(e.payload, e.last);
         }
+        for (auto& s : filled_) {
+            if (s->read_h && s->read_filled > 0) {
+                complete_filled(*s);
+                after_read(s);
+            }
+        }
+        filled_.clear();
     }
 
     std::shared_ptr<stream_impl> find(std::uint32_t id) const {
@@ -762,16 +806,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             return;
         if (s->st.can_receive() && s->st.phase != stream_phase::reset) {
             if (s->read_h && s->buf.empty()) {
-                const auto n = copy_into(s->read_bufs, bytes);
-                post_completion(std::move(s->read_h), error_code{}, n);
+                const auto n = copy_into(s->read_bufs, bytes, s->read_filled);
+                if (s->read_filled == 0 && n > 0)
+                    filled_.push_back(s);
+                s->read_filled += n;
                 bytes = bytes.subspan(n);
-                if (bytes.empty() && !last)
+                if (s->read_filled == total_size(s->read_bufs)) {
+                    complete_filled(*s);
                     after_read(s);
+                }
             }
             if (!bytes.empty())
                 s->buf.append(bytes);
-            if (last && s->buf.empty())
-                after_read(s);
         }
         if (last) {
             payload_target_.reset();
@@ -910,6 +956,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // reader
     frame_parser parser_;
     std::shared_ptr<stream_impl> payload_target_;
+    std::vector<std::shared_ptr<stream_impl>> filled_;  // streams whose read got data
     std::uint16_t payload_flags_ = 0;
 
     // pings

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -75,7 +76,7 @@ class SessionTest : public ::testing::Test {
     void run(std::function<awaitable<void>()> body, int threads = 1) {
         std::promise<void> done;
         auto fut = done.get_future();
-        asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
+        asio::co_spawn(asio::make_strand(ioc_), body(), [&](std::exception_ptr e) {
             if (e)
                 done.set_exception(e);
             else
@@ -128,6 +129,344 @@ TEST_F(SessionTest, EchoBothDirectionsAndHalfClose) {
         auto [wec, wn] = co_await s.async_write_some(asio::buffer(b), tuple_awaitable);
         EXPECT_EQ(wec, error_code(error::write_closed));
     });
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(tuple_awaitable);
+}
+
+// A pending read spread over several buffers is filled across frame boundaries in order.
+TEST_F(SessionTest, PendingReadFillsSeveralBuffersAcrossFrames) {
+    make();
+    run([&]() -> awaitable<void> {
+        auto s = co_await server_->async_open(use_awaitable);
+        auto c = co_await client_->async_accept(use_awaitable);
+        const auto data = pattern(40 * 1024 + 5, 9);  // three frames
+        std::vector<std::uint8_t> got(data.size());
+        std::size_t have = 0;
+        auto reader = [&]() -> awaitable<void> {
+            while (have < got.size()) {
+                const auto rest = got.size() - have;
+                const auto first = std::min<std::size_t>(rest, 7);
+                std::array<asio::mutable_buffer, 3> bufs{
+                    asio::buffer(got.data() + have, first),
+                    asio::buffer(got.data() + have + first, (rest - first) / 2),
+                    asio::buffer(got.data() + have + first + (rest - first) / 2,
+                                 rest - first - (rest - first) / 2)};
+                have += co_await c.async_read_some(bufs, use_awaitable);
+            }
+        };
+        co_await (reader() && asio::async_write(s, asio::buffer(data), use_awaitable));
+        EXPECT_TRUE(got == data);
+    });
+}
+
+// A reader that stops reading stalls only its own stream: its writer stops at the window while
+// another stream carries far more than that.
+TEST_F(SessionTest, SlowReaderStallsOnlyItsStream) {
+    make();
+    run([&]() -> awaitable<void> {
+        auto slow = co_await server_->async_open(use_awaitable);
+        auto fast = co_await server_->async_open(use_awaitable);
+        auto slow_c = co_await client_->async_accept(use_awaitable);
+        auto fast_c = co_await client_->async_accept(use_awaitable);
+        const auto big = pattern(2 * 1024 * 1024, 2);
+        std::size_t slow_written = 0;
+        auto blocked_write = [&]() -> awaitable<void> {
+            for (;;) {
+                auto [ec, n] = co_await slow.async_write_some(
+                    asio::buffer(big.data() + slow_written, big.size() - slow_written),
+                    tuple_awaitable);
+                slow_written += n;
+                if (ec)
+                    co_return;
+            }
+        };
+        auto fast_transfer = [&]() -> awaitable<std::vector<std::uint8_t>> {
+            auto data = pattern(16 * 1024 * 1024, 3);
+            auto writer = [&]() -> awaitable<void> {
+                co_await asio::async_write(fast, asio::buffer(data), use_awaitable);
+                co_await fast.async_close_write(use_awaitable);
+            };
+            auto got = co_await (writer() && read_to_eof(fast_c));
+            co_return got;
+        };
+        // the fast transfer ends; the blocked write is then cancelled by the timer
+        auto r = co_await (fast_transfer() &&
+                           (blocked_write() || sleep_for(std::chrono::milliseconds(200))));
+        EXPECT_EQ(std::get<0>(r).size(), 16u * 1024 * 1024);
+        EXPECT_EQ(slow_written, std::size_t{initial_stream_window});  // exactly the window
+        // the stalled stream is intact: the reader gets the window's worth
+        std::vector<std::uint8_t> got(slow_written);
+        co_await asio::async_read(slow_c, asio::buffer(got), use_awaitable);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+        EXPECT_LE(client_->granted_window(), options{}.connection_window);
+    });
+}
+
+TEST_F(SessionTest, ResetFailsEverythingOnBothEnds) {
+    make();
+    run([&]() -> awaitable<void> {
+        auto s = co_await server_->async_open(use_awaitable);
+        co_await asio::async_write(s, asio::buffer("x", 1), use_awaitable);
+        auto c = co_await client_->async_accept(use_awaitable);
+        std::array<char, 8> b;
+        // a read pending on the peer when RST arrives fails too
+        auto pending = [&]() -> awaitable<error_code> {
+            co_await c.async_read_some(asio::buffer(b), use_awaitable);  // the "x"
+            auto [ec, n] = co_await c.async_read_some(asio::buffer(b), tuple_awaitable);
+            co_return ec;
+        };
+        auto do_reset = [&]() -> awaitable<void> {
+            co_await sleep_for(std::chrono::milliseconds(20));
+            s.reset();
+        };
+        auto ec = co_await (pending() && do_reset());
+        EXPECT_EQ(ec, error_code(error::stream_reset));
+        const error_code want(error::stream_reset);
+        for (auto* st : {&s, &c}) {
+            auto [rec, rn] = co_await st->async_read_some(asio::buffer(b), tuple_awaitable);
+            auto [wec, wn] = co_await st->async_write_some(asio::buffer(b), tuple_awaitable);
+            auto [cec, cn] = co_await st->async_close_write(tuple_awaitable);
+            EXPECT_EQ(rec, want);
+            EXPECT_EQ(wec, want);
+            EXPECT_EQ(cec, want);
+        }
+        EXPECT_FALSE(server_->is_closed());
+    });
+}
+
+TEST_F(SessionTest, DroppingAnOpenStreamResetsIt) {
+    make();
+    run([&]() -> awaitable<void> {
+        { auto s = co_await server_->async_open(use_awaitable); }
+        auto c = co_await client_->async_accept(use_awaitable);
+        std::array<char, 8> b;
+        auto [ec, n] = co_await c.async_read_some(asio::buffer(b), tuple_awaitable);
+        EXPECT_EQ(ec, error_code(error::stream_reset));
+        co_await sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(server_->stream_count(), 0u);
+    });
+}
+
+// Every waiting operation gives way to cancellation and the object stays usable.
+TEST_F(SessionTest, CancellationOfEachWait) {
+    make();
+    run([&]() -> awaitable<void> {
+        const auto tick = [] { return sleep_for(std::chrono::milliseconds(10)); };
+        auto accepted = co_await (client_->async_accept(use_awaitable) || tick());
+        EXPECT_EQ(accepted.index(), 1u);
+        auto s = co_await server_->async_open(use_awaitable);
+        auto c = co_await client_->async_accept(use_awaitable);
+        std::array<char, 4> b;
+        auto read = co_await (c.async_read_some(asio::buffer(b), use_awaitable) || tick());
+        EXPECT_EQ(read.index(), 1u);
+        auto ended = co_await (server_->async_wait_end(use_awaitable) || tick());
+        EXPECT_EQ(ended.index(), 1u);
+        // a write blocked on a full window
+        const std::vector<char> big(initial_stream_window + 10);
+        co_await s.async_write_some(asio::buffer(big), use_awaitable);  // takes the window
+        auto blocked = co_await (s.async_write_some(asio::buffer(big), use_awaitable) || tick());
+        EXPECT_EQ(blocked.index(), 1u);
+        // both still work
+        std::vector<char> all(initial_stream_window + 4);
+        co_await (asio::async_write(s, asio::buffer("abcd", 4), use_awaitable) &&
+                  asio::async_read(c, asio::buffer(all), use_awaitable));
+        EXPECT_EQ(std::string(all.end() - 4, all.end()), "abcd");
+    });
+}
+
+TEST_F(SessionTest, StreamLimitRefusesWithReset) {
+    options server_opts;
+    server_opts.max_streams = 2;
+    make(server_opts);
+    run([&]() -> awaitable<void> {
+        std::vector<stream> opened;
+        for (int i = 0; i < 3; ++i)
+            opened.push_back(co_await client_->async_open(use_awaitable));
+        std::array<char, 4> b;
+        auto [ec, n] = co_await opened[2].async_read_some(asio::buffer(b), tuple_awaitable);
+        EXPECT_EQ(ec, error_code(error::stream_reset));
+        EXPECT_EQ(server_->stream_count(), 2u);
+        auto [oec, os] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_EQ(oec, error_code(error::too_many_streams));
+    });
+}
+
+TEST_F(SessionTest, EndReasonsAndStreamsAfterTheEnd) {
+    make();
+    run([&]() -> awaitable<void> {
+        auto s = co_await server_->async_open(use_awaitable);
+        co_await asio::async_write(s, asio::buffer("tail", 4), use_awaitable);
+        auto c = co_await client_->async_accept(use_awaitable);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        client_->close();
+        auto server_end = co_await server_->async_wait_end(use_awaitable);
+        auto client_end = co_await client_->async_wait_end(use_awaitable);
+        EXPECT_EQ(server_end.reason, error_code(error::remote_go_away));
+        EXPECT_EQ(client_end.reason, error_code(error::local_close));
+        // bytes that arrived stay readable, then the end is reported
+        std::array<char, 8> b;
+        auto [ec, n] = co_await c.async_read_some(asio::buffer(b), tuple_awaitable);
+        EXPECT_EQ(std::string(b.data(), n), "tail");
+        std::tie(ec, n) = co_await c.async_read_some(asio::buffer(b), tuple_awaitable);
+        EXPECT_EQ(ec, error_code(error::session_closed));
+        auto [oec, os] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_EQ(oec, error_code(error::session_closed));
+    });
+}
+
+// A raw peer on the other end: what we send, and what we do with frames we must ignore.
+class RawPeerTest : public SessionTest {
+  protected:
+    void make_raw(options opts = {}) {
+        auto [a, b] = socket_pair(ioc_.get_executor());
+        server_.emplace(std::move(a), opts);
+        server_->start();
+        raw_.emplace(std::move(b));
+    }
+    awaitable<void> send(std::vector<frame_header> frames) {
+        std::vector<std::uint8_t> wire;
+        for (const auto& f : frames) {
+            const auto h = encode_header(f);
+            wire.insert(wire.end(), h.begin(), h.end());
+            if (f.type == frame_type::data)
+                wire.resize(wire.size() + f.length, 0x5a);
+        }
+        co_await asio::async_write(*raw_, asio::buffer(wire), use_awaitable);
+    }
+    // The next frame whose type is `type` (others skipped, payloads included).
+    awaitable<frame_header> next(frame_type type) {
+        for (;;) {
+            header_bytes b;
+            co_await asio::async_read(*raw_, asio::buffer(b), use_awaitable);
+            auto h = decode_header(b);
+            if (!h)
+                throw std::runtime_error("bad header from the session");
+            if (h->type == frame_type::data) {
+                std::vector<std::uint8_t> skip(h->length);
+                co_await asio::async_read(*raw_, asio::buffer(skip), use_awaitable);
+            }
+            if (h->type == type)
+                co_return *h;
+        }
+    }
+    std::optional<tcp::socket> raw_;
+};
+
+TEST_F(RawPeerTest, AcksAtOnceAndIgnoresUnknownStreams) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        auto first_ping = co_await next(frame_type::ping);  // our round-trip probe
+        EXPECT_TRUE(first_ping.has(flag::syn));
+        std::vector<frame_header> frames1{{frame_type::window_update, flag::syn, 1, 0}};
+        co_await send(frames1);
+        auto ack = co_await next(frame_type::window_update);
+        EXPECT_EQ(ack, (frame_header{frame_type::window_update, flag::ack, 1, 0}));
+        // data and updates for streams that do not exist are dropped, the session goes on
+        std::vector<frame_header> frames2{{frame_type::data, 0, 99, 1000},
+                                          {frame_type::window_update, flag::fin, 77, 5},
+                                          {frame_type::ping, flag::syn, 0, 4242}};
+        co_await send(frames2);
+        auto pong = co_await next(frame_type::ping);
+        EXPECT_EQ(pong, (frame_header{frame_type::ping, flag::ack, 0, 4242}));
+        // the stream accepted earlier is waiting for us
+        auto s = co_await server_->async_accept(use_awaitable);
+        EXPECT_EQ(s.id(), 1u);
+        EXPECT_FALSE(server_->is_closed());
+    });
+}
+
+// The window we grant is the most the peer may send: within it the bytes are buffered, beyond
+// it is a protocol error.
+TEST_F(RawPeerTest, DataBeyondTheWindowIsAProtocolError) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::vector<frame_header> frames3{{frame_type::window_update, flag::syn, 1, 0},
+                                          {frame_type::data, 0, 1, initial_stream_window}};
+        co_await send(frames3);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(server_->is_closed());
+        std::vector<frame_header> frames4{{frame_type::data, 0, 1, 1}};
+        co_await send(frames4);
+        auto go_away = co_await next(frame_type::go_away);
+        EXPECT_EQ(go_away.length, static_cast<std::uint32_t>(go_away_code::protocol_error));
+        auto end = co_await server_->async_wait_end(use_awaitable);
+        EXPECT_EQ(end.reason, error_code(error::protocol_error));
+    });
+}
+
+TEST_F(RawPeerTest, OpenIsNotReadyWhileSynsAreUnacknowledged) {
+    options opts;
+    opts.max_unacked_opens = 2;
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        auto a = co_await server_->async_open(use_awaitable);
+        auto b = co_await server_->async_open(use_awaitable);
+        auto [ec, c] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_EQ(ec, error_code(error::not_ready));
+        std::vector<frame_header> frames5{{frame_type::window_update, flag::ack, a.id(), 0}};
+        co_await send(frames5);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto [ec2, d] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_FALSE(ec2);
+        EXPECT_EQ(d.id(), 6u);
+    });
+}
+
+// Streams driven from strands of their own on a multi-threaded pool (as the relays do), all at
+// once.
+TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
+    make();
+    run(
+        [&]() -> awaitable<void> {
+            constexpr int streams = 40;
+            std::atomic<int> good{0};
+            auto echo_side = [&]() -> awaitable<void> {
+                for (int i = 0; i < streams; ++i) {
+                    auto c = co_await client_->async_accept(use_awaitable);
+                    asio::co_spawn(
+                        asio::make_strand(ioc_),
+                        [](stream st) -> awaitable<void> {
+                            auto got = co_await read_to_eof(st);
+                            co_await asio::async_write(st, asio::buffer(got), use_awaitable);
+                            co_await st.async_close_write(use_awaitable);
+                        }(std::move(c)),
+                        asio::detached);
+                }
+            };
+            auto open_side = [&]() -> awaitable<void> {
+                std::atomic<int> left{streams};
+                asio::steady_timer done(co_await asio::this_coro::executor,
+                                        asio::steady_timer::time_point::max());
+                for (int i = 0; i < streams; ++i) {
+                    auto s = co_await server_->async_open(use_awaitable);
+                    asio::co_spawn(
+                        asio::make_strand(ioc_),
+                        [](stream st, int index, std::atomic<int>& matched) -> awaitable<void> {
+                            const auto data =
+                                pattern(256 * 1024 + static_cast<std::size_t>(index) * 1000,
+                                        static_cast<std::uint32_t>(index));
+                            auto writer = [&]() -> awaitable<void> {
+                                co_await asio::async_write(st, asio::buffer(data), use_awaitable);
+                                co_await st.async_close_write(use_awaitable);
+                            };
+                            auto back = co_await (writer() && read_to_eof(st));
+                            if (back == data)
+                                ++matched;
+                        }(std::move(s), i, good),
+                        [&](std::exception_ptr) {
+                            if (--left == 0)
+                                asio::post(done.get_executor(), [&] { done.cancel(); });
+                        });
+                }
+                co_await done.async_wait(tuple_awaitable);
+            };
+            co_await (echo_side() && open_side());
+            EXPECT_EQ(good.load(), streams);
+        },
+        4);
 }
 
 }  // namespace

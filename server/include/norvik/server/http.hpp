@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "norvik/server/net.hpp"
 
@@ -70,8 +72,39 @@ class Router {
 
 inline constexpr std::string_view catch_all_route = "/{*path}";
 
+// A reply body that owns its text or views bytes that outlive the reply (embedded files are
+// sent straight from the program image).
+struct ResponseBody {
+    using value_type = std::variant<std::string, std::string_view>;
+
+    static std::uint64_t size(const value_type& body) { return view(body).size(); }
+    static std::string_view view(const value_type& body) {
+        return std::visit([](const auto& b) { return std::string_view(b); }, body);
+    }
+
+    class writer {
+      public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool is_request, class Fields>
+        writer(const http::header<is_request, Fields>&, const value_type& body)
+            : body_(view(body)) {}
+        void init(boost::system::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+            ec = {};
+            if (body_.empty()) return boost::none;
+            auto buffer = asio::const_buffer(body_.data(), body_.size());
+            body_ = {};
+            return std::pair{buffer, false};
+        }
+
+      private:
+        std::string_view body_;
+    };
+};
+
 // Answers one request that is not an upgrade: routing, the method rule, HEAD.
-http::response<http::string_body> answer(const Router& router, const HttpRequest& request);
+http::response<ResponseBody> answer(const Router& router, const HttpRequest& request);
 
 // Serves `router` on `acceptor` for ever (keep-alive connections, each on its own strand).
 // Only a failure of the listener itself ends it.
