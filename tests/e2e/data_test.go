@@ -78,9 +78,8 @@ func TestDataRefusalsKeepConnectionsOpen(t *testing.T) {
 		}
 		expectSignallingEnd(t, d)
 		s.waitForOutput(t, c.logged)
-		if _, err := d.Session.OpenStream(); err != nil {
-			t.Fatalf("%s: second stream: %v", c.name, err)
-		}
+		// The server may close the session before OpenStream returns.
+		d.Session.OpenStream()
 		if !waitSessionClosed(d.Session) {
 			t.Errorf("%s: a second stream did not close the connection", c.name)
 		}
@@ -119,9 +118,7 @@ func TestDataConnectionEnds(t *testing.T) {
 		{"second stream after login", func(t *testing.T) *yamux.Session {
 			_, login := s.loginAgent(t)
 			d := s.connectData(t, login)
-			if _, err := d.Session.OpenStream(); err != nil {
-				t.Fatal(err)
-			}
+			d.Session.OpenStream() // may fail once the server has closed the session
 			return d.Session
 		}, "agent opened a second stream; closing data connection"},
 		{"signalling stream closed", func(t *testing.T) *yamux.Session {
