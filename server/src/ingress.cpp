@@ -1,5 +1,7 @@
 #include "norvik/server/ingress.hpp"
 
+#include <poll.h>
+
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,6 +177,12 @@ std::optional<std::string> sub_domain_of(std::string_view host) {
 
 namespace {
 
+// True once the peer has shut down its sending side (or the socket failed).
+bool peer_ended_input(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Waits until the socket's waiting bytes hold a complete head (their count is returned) or
 // cannot become one (nothing is returned): refused bytes, max_request_head bytes without a
 // complete head, the end of input, an error, or the deadline. After a partial peek the receive
@@ -194,8 +202,13 @@ asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char*
         const std::size_t n =
             socket.receive(asio::buffer(buffer, max_request_head), tcp::socket::message_peek, ec);
         if (ec == asio::error::would_block) continue;
-        // Readable without new bytes past the low-water mark: the client ended its input.
-        if (ec || n < low_water) co_return std::nullopt;
+        if (ec) co_return std::nullopt;
+        // No new bytes past the low-water mark: either the client ended its input, or the wait
+        // woke for readiness that was reported before the mark was raised.
+        if (n < low_water) {
+            if (peer_ended_input(socket)) co_return std::nullopt;
+            continue;
+        }
         const HeadStatus status = scan_request_head(std::string_view(buffer, n)).status;
         if (status == HeadStatus::complete) {
             if (low_water != 1) socket.set_option(asio::socket_base::receive_low_watermark(1), ec);

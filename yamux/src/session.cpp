@@ -32,7 +32,10 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-constexpr std::size_t read_chunk = 1024 * 1024;
+// Socket reads start small, so that an idle session holds little, and double while reads fill
+// the buffer (halving again when they come back far smaller).
+constexpr std::size_t min_read_chunk = 16 * 1024;
+constexpr std::size_t max_read_chunk = 1024 * 1024;
 // A window that the reader drained within this many round trips limits the transfer: grow it.
 constexpr int tune_rtts = 4;
 
@@ -704,20 +707,30 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // ---- reader ----
 
     asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
-        std::vector<std::uint8_t> buf(read_chunk);
+        std::size_t size = min_read_chunk;
+        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         try {
             for (;;) {
                 error_code ec;
                 const auto n = co_await socket_.async_read_some(
-                    asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-                std::lock_guard lk(mu_);
-                if (ec) {
-                    terminate(ec);
-                    co_return;
+                    asio::buffer(buf.get(), size), asio::redirect_error(asio::use_awaitable, ec));
+                {
+                    std::lock_guard lk(mu_);
+                    if (ec) {
+                        terminate(ec);
+                        co_return;
+                    }
+                    on_bytes({buf.get(), n});
+                    if (ended_)
+                        co_return;
                 }
-                on_bytes({buf.data(), n});
-                if (ended_)
-                    co_return;
+                const std::size_t next = n == size && size < max_read_chunk ? size * 2
+                                         : n < size / 8 && size > min_read_chunk ? size / 2
+                                                                                 : size;
+                if (next != size) {
+                    size = next;
+                    buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+                }
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
