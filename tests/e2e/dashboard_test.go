@@ -8,9 +8,8 @@ import (
 	"io"
 	"net"
 	"net/http"
-	"os"
 	"os/exec"
-	"path/filepath"
+	"strconv"
 	"strings"
 	"testing"
 	"time"
@@ -159,43 +158,10 @@ func TestDashboardPrometheusTextPassesPromtool(t *testing.T) {
 // listeners on loopback) and returns it with the control port.
 func startDashboardServerOnAllInterfaces(t *testing.T) (*testServer, int) {
 	t.Helper()
-	ports := freePorts(t, 3)
-	root := t.TempDir()
-	s := &testServer{
-		ControlAddr: fmt.Sprintf("127.0.0.1:%d", ports[0]), // where waitHealthy asks
-		IngressAddr: fmt.Sprintf("127.0.0.1:%d", ports[1]),
-		DataAddr:    fmt.Sprintf("127.0.0.1:%d", ports[2]),
-		DataRoot:    filepath.Join(root, "data"),
-		ConfigPath:  filepath.Join(root, "server.toml"),
-		out:         &lockedBuffer{},
-		exited:      make(chan struct{}),
-	}
-	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = \"0.0.0.0:%d\"\ningress_addr = %q\ndata_addr = %q\n",
-		s.DataRoot, ports[0], s.IngressAddr, s.DataAddr)
-	if err := os.WriteFile(s.ConfigPath, []byte(config), 0o600); err != nil {
-		t.Fatal(err)
-	}
-	s.cmd = exec.Command(serverBin(t), "--config", s.ConfigPath)
-	s.cmd.Dir = root
-	s.cmd.Env = append(os.Environ(), "HOME="+root, "NO_COLOR=1")
-	s.cmd.Stdout = s.out
-	s.cmd.Stderr = s.out
-	if err := s.cmd.Start(); err != nil {
-		t.Fatal(err)
-	}
-	go func() {
-		s.cmd.Wait()
-		close(s.exited)
-	}()
-	t.Cleanup(func() {
-		s.cmd.Process.Kill()
-		<-s.exited
-		if t.Failed() {
-			t.Logf("norvik-server output:\n%s", s.Output())
-		}
-	})
-	s.waitHealthy(t)
-	return s, ports[0]
+	s := startTestServer(t, serverOptions{ControlHost: "0.0.0.0"})
+	_, port, _ := net.SplitHostPort(s.ControlAddr)
+	n, _ := strconv.Atoi(port)
+	return s, n
 }
 
 // ownIPv4 is a non-loopback IPv4 address of this machine, or nil.

@@ -43,6 +43,9 @@ type serverOptions struct {
 	PublicHost string // default "tunnels.test"; "-" writes an empty public_host
 	TCPPorts   int    // size of tcp_port_range, default 4
 	Extra      string // more TOML appended to the generated file
+	// ControlHost is the address control_addr listens on, default 127.0.0.1; the tests still
+	// reach it on 127.0.0.1.
+	ControlHost string
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -75,9 +78,13 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 		out:         &lockedBuffer{},
 		exited:      make(chan struct{}),
 	}
+	if opts.ControlHost == "" {
+		opts.ControlHost = "127.0.0.1"
+	}
+	controlListen := net.JoinHostPort(opts.ControlHost, fmt.Sprint(ports[0]))
 	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = %q\ningress_addr = %q\ndata_addr = %q\n"+
 		"public_host = %q\ntcp_port_range = \"%d-%d\"\n%s",
-		s.DataRoot, s.ControlAddr, s.IngressAddr, s.DataAddr, s.PublicHost, s.TCPLow, s.TCPHigh, opts.Extra)
+		s.DataRoot, controlListen, s.IngressAddr, s.DataAddr, s.PublicHost, s.TCPLow, s.TCPHigh, opts.Extra)
 	if err := os.WriteFile(s.ConfigPath, []byte(config), 0o600); err != nil {
 		t.Fatal(err)
 	}
