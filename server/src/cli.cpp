@@ -70,14 +70,14 @@ struct CommandSpec {
 };
 
 const CommandSpec& help_spec() {
-    static const CommandSpec spec{
+    static const CommandSpec def{
         .name = "help",
         .about = help_command_about,
         .positionals = {{"command", "COMMAND", ValueKind::text, false, false, true,
                          "Print help for the subcommand(s)"}},
         .help_flag = false,
     };
-    return spec;
+    return def;
 }
 
 const CommandSpec* CommandSpec::find_subcommand(std::string_view word) const {
@@ -153,7 +153,7 @@ enum class Style { heading, literal, error, tip };
 
 // One command level reached while reading the words.
 struct Level {
-    const CommandSpec* spec;
+    const CommandSpec* def;
     std::string path;  // "norvik-server config get"
     std::map<std::string_view, std::string> values;
     std::size_t positionals_taken = 0;
@@ -189,7 +189,7 @@ class Parser {
     const OptionSpec* find_option(std::string_view long_name, char short_name) const;
     std::optional<std::string_view> next_word();
 
-    std::string usage(const CommandSpec& spec, const std::string& path) const;
+    std::string usage(const CommandSpec& def, const std::string& path) const;
     // The help of the last command of `chain` (the root first).
     std::string help_page(std::span<const CommandSpec* const> chain, const std::string& path) const;
     CliExit help_exit(std::span<const CommandSpec* const> chain, const std::string& path,
@@ -199,7 +199,7 @@ class Parser {
     CliExit current_help(CliExit::Stream stream, int code) const {
         std::vector<const CommandSpec*> chain;
         for (const auto& level : levels_)
-            chain.push_back(level.spec);
+            chain.push_back(level.def);
         return help_exit(chain, levels_.back().path, stream, code);
     }
     CliExit usage_error(std::string message, std::string tip = {},
@@ -246,7 +246,7 @@ const OptionSpec* Parser::find_option(std::string_view long_name, char short_nam
         return short_name != 0 ? o.short_name == short_name : o.long_name == long_name;
     };
     for (std::size_t d = levels_.size(); d-- > 0;) {
-        for (const auto& option : levels_[d].spec->options) {
+        for (const auto& option : levels_[d].def->options) {
             bool reachable = d + 1 == levels_.size() || option.global;
             if (reachable && matches(option))
                 return &option;
@@ -255,22 +255,22 @@ const OptionSpec* Parser::find_option(std::string_view long_name, char short_nam
     return nullptr;
 }
 
-std::string Parser::usage(const CommandSpec& spec, const std::string& path) const {
+std::string Parser::usage(const CommandSpec& def, const std::string& path) const {
     std::string out = path;
-    if (spec.help_flag || !spec.options.empty())
+    if (def.help_flag || !def.options.empty())
         out += " [OPTIONS]";
-    for (const auto& positional : spec.positionals) {
+    for (const auto& positional : def.positionals) {
         if (!positional.hidden)
             out += " " + positional.display();
     }
-    if (!spec.subcommands.empty())
-        out += spec.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+    if (!def.subcommands.empty())
+        out += def.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return out;
 }
 
 std::string Parser::help_page(std::span<const CommandSpec* const> chain,
                               const std::string& path) const {
-    const CommandSpec& spec = *chain.back();
+    const CommandSpec& def = *chain.back();
     struct Row {
         std::string left;
         std::string_view help;
@@ -294,13 +294,13 @@ std::string Parser::help_page(std::span<const CommandSpec* const> chain,
     };
 
     std::vector<Row> commands;
-    for (const auto* sub : spec.subcommands)
+    for (const auto* sub : def.subcommands)
         commands.push_back({std::string(sub->name), sub->about});
-    if (!spec.subcommands.empty())
+    if (!def.subcommands.empty())
         commands.push_back({"help", help_command_about});
 
     std::vector<Row> arguments;
-    for (const auto& positional : spec.positionals) {
+    for (const auto& positional : def.positionals) {
         if (!positional.hidden)
             arguments.push_back({positional.display(), positional.help});
     }
@@ -313,9 +313,9 @@ std::string Parser::help_page(std::span<const CommandSpec* const> chain,
             left += fmt::format(" <{}>", o.value_name);
         return Row{left, o.help};
     };
-    if (spec.help_flag) {
+    if (def.help_flag) {
         // Own options first, then the global ones of the commands above.
-        for (const auto& option : spec.options)
+        for (const auto& option : def.options)
             options.push_back(option_row(option));
         for (const auto* above : chain.first(chain.size() - 1)) {
             for (const auto& option : above->options) {
@@ -324,12 +324,12 @@ std::string Parser::help_page(std::span<const CommandSpec* const> chain,
             }
         }
         options.push_back({"-h, --help", "Print help"});
-        if (spec.version_flag)
+        if (def.version_flag)
             options.push_back({"-V, --version", "Print version"});
     }
 
-    std::string out = fmt::format("{}\n\n{} {}\n", spec.about, styled("Usage:", Style::heading),
-                                  usage(spec, path));
+    std::string out = fmt::format("{}\n\n{} {}\n", def.about, styled("Usage:", Style::heading),
+                                  usage(def, path));
     out += section("Commands:", commands);
     out += section("Arguments:", arguments);
     out += section("Options:", options);
@@ -344,7 +344,7 @@ CliExit Parser::usage_error(std::string message, std::string tip,
         out += fmt::format("\n  {} {}\n", styled("tip:", Style::tip), tip);
     out += fmt::format("\n{} {}\n\nFor more information, try '{}'.\n",
                        styled("Usage:", Style::heading),
-                       usage_line ? *usage_line : usage(*level.spec, level.path),
+                       usage_line ? *usage_line : usage(*level.def, level.path),
                        styled("--help", Style::literal));
     return {std::move(out), CliExit::Stream::err, 2};
 }
@@ -352,11 +352,11 @@ CliExit Parser::usage_error(std::string message, std::string tip,
 CliExit Parser::unexpected_argument(std::string_view word) const {
     std::string tip;
     const auto& level = levels_.back();
-    bool free_positional = level.positionals_taken < level.spec->positionals.size();
+    bool free_positional = level.positionals_taken < level.def->positionals.size();
     if (word.starts_with("--") && word.size() > 2) {
         auto name = word.substr(
             2, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 2);
-        for (const auto* sub : level.spec->subcommands) {
+        for (const auto* sub : level.def->subcommands) {
             for (const auto& option : sub->options) {
                 if (option.long_name == name)
                     tip = fmt::format("'{} --{}' exists", sub->name, name);
@@ -409,10 +409,10 @@ Parser::Step Parser::read_long(std::string_view word) {
         body = body.substr(0, eq);
     }
     const auto& level = levels_.back();
-    if (body == "help" && level.spec->help_flag) {
+    if (body == "help" && level.def->help_flag) {
         return current_help(CliExit::Stream::out, 0);
     }
-    if (body == "version" && level.spec->version_flag) {
+    if (body == "version" && level.def->version_flag) {
         return CliExit{fmt::format("{} {}\n", program_name, program_version), CliExit::Stream::out,
                        0};
     }
@@ -426,10 +426,10 @@ Parser::Step Parser::read_short(std::string_view word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
         char c = word[i];
         const auto& level = levels_.back();
-        if (c == 'h' && level.spec->help_flag) {
+        if (c == 'h' && level.def->help_flag) {
             return current_help(CliExit::Stream::out, 0);
         }
-        if (c == 'V' && level.spec->version_flag) {
+        if (c == 'V' && level.def->version_flag) {
             return CliExit{fmt::format("{} {}\n", program_name, program_version),
                            CliExit::Stream::out, 0};
         }
@@ -455,7 +455,7 @@ Parser::Step Parser::show_help_for(std::size_t start) {
     // `help [COMMAND]...` from the level that owns it: every further word names a subcommand.
     std::vector<const CommandSpec*> chain;
     for (const auto& level : levels_)
-        chain.push_back(level.spec);
+        chain.push_back(level.def);
     std::string path = levels_.back().path;
     for (std::size_t i = start; i < args_.size(); ++i) {
         const auto* sub = chain.back()->find_subcommand(args_[i]);
@@ -472,15 +472,15 @@ Parser::Step Parser::show_help_for(std::size_t start) {
 Parser::Step Parser::read_plain(std::string_view word, bool after_separator) {
     auto& level = levels_.back();
     if (!after_separator) {
-        if (const auto* sub = level.spec->find_subcommand(word)) {
+        if (const auto* sub = level.def->find_subcommand(word)) {
             if (sub == &help_spec())
                 return show_help_for(next_);
             levels_.push_back({sub, level.path + " " + std::string(sub->name)});
             return std::nullopt;
         }
     }
-    if (level.positionals_taken < level.spec->positionals.size()) {
-        const auto& positional = level.spec->positionals[level.positionals_taken];
+    if (level.positionals_taken < level.def->positionals.size()) {
+        const auto& positional = level.def->positionals[level.positionals_taken];
         if (positional.kind == ValueKind::path && word.empty()) {
             return usage_error(fmt::format("a value is required for '{}' but none was supplied",
                                            positional.display()));
@@ -492,7 +492,7 @@ Parser::Step Parser::read_plain(std::string_view word, bool after_separator) {
         ++level.positionals_taken;
         return std::nullopt;
     }
-    if (!level.spec->subcommands.empty() && !after_separator) {
+    if (!level.def->subcommands.empty() && !after_separator) {
         return usage_error(fmt::format("unrecognized subcommand '{}'", word));
     }
     return unexpected_argument(word);
@@ -502,8 +502,8 @@ Parser::Step Parser::finish_checks() {
     const auto& level = levels_.back();
     std::string missing;
     std::string smart_usage = level.path;
-    for (std::size_t i = 0; i < level.spec->positionals.size(); ++i) {
-        const auto& positional = level.spec->positionals[i];
+    for (std::size_t i = 0; i < level.def->positionals.size(); ++i) {
+        const auto& positional = level.def->positionals[i];
         if (!positional.required)
             continue;
         smart_usage += " " + positional.display();
@@ -514,12 +514,12 @@ Parser::Step Parser::finish_checks() {
         return usage_error("the following required arguments were not provided:" + missing, {},
                            smart_usage);
     }
-    if (level.spec->subcommand_required) {
+    if (level.def->subcommand_required) {
         if (!level.any_word) {
             return current_help(CliExit::Stream::err, 2);
         }
         std::string names;
-        for (const auto* sub : level.spec->subcommands) {
+        for (const auto* sub : level.def->subcommands) {
             names += (names.empty() ? "" : ", ") + std::string(sub->name);
         }
         return usage_error(
@@ -545,7 +545,7 @@ Cli Parser::build() const {
 
     const auto& top = levels_[1];
     auto has = [&](std::string_view id) { return top.values.contains(id); };
-    auto name = top.spec->name;
+    auto name = top.def->name;
     if (name == "serve") {
         cli.command = ServeCommand{};
     } else if (name == "status") {
@@ -564,7 +564,7 @@ Cli Parser::build() const {
             auto it = sub.values.find(id);
             return it == sub.values.end() ? std::string() : it->second;
         };
-        auto sub_name = sub.spec->name;
+        auto sub_name = sub.def->name;
         ConfigCommand command;
         if (sub_name == "path") {
             command = ConfigPath{};

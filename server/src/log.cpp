@@ -213,8 +213,8 @@ void init_from_env() {
     const char* no_color = std::getenv("NO_COLOR");
     bool color = !(no_color && *no_color);
     std::optional<Filter> filter;
-    if (const char* spec = std::getenv("RUST_LOG"))
-        filter = Filter::parse(spec);
+    if (const char* text = std::getenv("RUST_LOG"))
+        filter = Filter::parse(text);
     install(filter ? std::move(*filter) : Filter::default_filter(), color);
 }
 
