@@ -216,21 +216,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         const auto gen = ++accept_gen_;
         if (slot.is_connected())
             slot.assign([w = weak_from_this(), gen](asio::cancellation_type) {
-                if (auto self = w.lock())
-                    self->cancel_accept(gen);
+                if (auto self = w.lock()) self->cancel_accept(gen);
             });
     }
 
     void wait_end(end_handler h, asio::cancellation_slot slot) {
         std::lock_guard lk(mu_);
-        if (ended_)
-            return post_completion(std::move(h), session_end{reason_});
+        if (ended_) return post_completion(std::move(h), session_end{reason_});
         const auto key = ++end_gen_;
         end_waiters_.emplace(key, std::move(h));
         if (slot.is_connected())
             slot.assign([w = weak_from_this(), key](asio::cancellation_type) {
-                if (auto self = w.lock())
-                    self->cancel_wait_end(key);
+                if (auto self = w.lock()) self->cancel_wait_end(key);
             });
     }
 
@@ -245,20 +242,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             after_read(s);
             return post_completion(std::move(h), error_code{}, n);
         }
-        if (auto ec = read_end_error(*s))
-            return post_completion(std::move(h), ec, std::size_t{0});
+        if (auto ec = read_end_error(*s)) return post_completion(std::move(h), ec, std::size_t{0});
         s->read_h = std::move(h);
         s->read_bufs = bufs;
         s->read_filled = 0;
         const auto gen = ++s->read_gen;
-        if (slot.is_connected())
-            slot.assign(
-                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
-                    auto self = w.lock();
-                    auto st = ws.lock();
-                    if (self && st)
-                        self->cancel_read(st, gen);
-                });
+        on_cancel(slot, s, gen, &session_impl::cancel_read);
     }
 
     void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
@@ -270,8 +259,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         if (auto ec = write_start_error(*s))
             return post_completion(std::move(h), ec, std::size_t{0});
         const auto total = total_size(bufs);
-        if (total == 0)
-            return post_completion(std::move(h), error_code{}, std::size_t{0});
+        if (total == 0) return post_completion(std::move(h), error_code{}, std::size_t{0});
         s->write_h = std::move(h);
         s->write_bufs = bufs;
         s->write_total = total;
@@ -279,14 +267,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->write_error = {};
         const auto gen = ++s->write_gen;
         make_ready(s);
-        if (slot.is_connected())
-            slot.assign(
-                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
-                    auto self = w.lock();
-                    auto st = ws.lock();
-                    if (self && st)
-                        self->cancel_write(st, gen);
-                });
+        on_cancel(slot, s, gen, &session_impl::cancel_write);
     }
 
     void close_write(const std::shared_ptr<stream_impl>& s, io_handler h,
@@ -305,14 +286,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->close_h = std::move(h);
         const auto gen = ++s->close_gen;
         make_ready(s);
-        if (slot.is_connected())
-            slot.assign(
-                [w = weak_from_this(), ws = std::weak_ptr(s), gen](asio::cancellation_type) {
-                    auto self = w.lock();
-                    auto st = ws.lock();
-                    if (self && st)
-                        self->cancel_close(st, gen);
-                });
+        on_cancel(slot, s, gen, &session_impl::cancel_close);
     }
 
     void reset(const std::shared_ptr<stream_impl>& s) {
@@ -351,6 +325,21 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
   private:
     // ---- cancellation ----
 
+    // Makes a cancellation of the operation numbered `gen` on stream `s` call `cancel`, as long
+    // as both the session and the stream still exist.
+    void on_cancel(asio::cancellation_slot& slot, const std::shared_ptr<stream_impl>& s,
+                   std::uint64_t gen,
+                   void (session_impl::*cancel)(const std::shared_ptr<stream_impl>&,
+                                                std::uint64_t)) {
+        if (!slot.is_connected()) return;
+        slot.assign(
+            [w = weak_from_this(), ws = std::weak_ptr(s), gen, cancel](asio::cancellation_type) {
+                auto self = w.lock();
+                auto st = ws.lock();
+                if (self && st) ((*self).*cancel)(st, gen);
+            });
+    }
+
     void cancel_read(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
         std::lock_guard lk(mu_);
         if (s->read_h && s->read_gen == gen && s->read_filled > 0)
@@ -361,8 +350,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
     void cancel_write(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
         std::lock_guard lk(mu_);
-        if (s->write_h && s->write_gen == gen)
-            fail_write(*s, asio::error::operation_aborted);
+        if (s->write_h && s->write_gen == gen) fail_write(*s, asio::error::operation_aborted);
     }
     void cancel_close(const std::shared_ptr<stream_impl>& s, std::uint64_t gen) {
         std::lock_guard lk(mu_);
@@ -379,8 +367,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void cancel_wait_end(std::uint64_t key) {
         std::lock_guard lk(mu_);
         auto it = end_waiters_.find(key);
-        if (it == end_waiters_.end())
-            return;
+        if (it == end_waiters_.end()) return;
         auto h = std::move(it->second);
         end_waiters_.erase(it);
         post_completion(std::move(h), session_end{asio::error::operation_aborted});
@@ -408,10 +395,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void maybe_remove(const std::shared_ptr<stream_impl>& s) {
-        if (!s->in_map || !s->st.finished())
-            return;
-        if (!s->buf.empty() && !s->handle_dropped && s->st.phase != stream_phase::reset)
-            return;
+        if (!s->in_map || !s->st.finished()) return;
+        if (!s->buf.empty() && !s->handle_dropped && s->st.phase != stream_phase::reset) return;
         s->in_map = false;
         granted_ -= s->target_window;
         growth_ -= s->target_window - initial_stream_window;
@@ -423,22 +408,16 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     error_code read_end_error(const stream_impl& s) const {
-        if (s.st.phase == stream_phase::reset)
-            return error::stream_reset;
-        if (!s.st.can_receive())
-            return asio::error::eof;
-        if (ended_)
-            return error::session_closed;
+        if (s.st.phase == stream_phase::reset) return error::stream_reset;
+        if (!s.st.can_receive()) return asio::error::eof;
+        if (ended_) return error::session_closed;
         return {};
     }
 
     error_code write_start_error(const stream_impl& s) const {
-        if (s.st.phase == stream_phase::reset)
-            return error::stream_reset;
-        if (ended_)
-            return error::session_closed;
-        if (s.fin_requested || !s.st.can_send())
-            return error::write_closed;
+        if (s.st.phase == stream_phase::reset) return error::stream_reset;
+        if (ended_) return error::session_closed;
+        if (s.fin_requested || !s.st.can_send()) return error::write_closed;
         return {};
     }
 
@@ -448,8 +427,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void complete_read_if_waiting(stream_impl& s) {
-        if (!s.read_h)
-            return;
+        if (!s.read_h) return;
         if (s.read_filled > 0) {
             complete_filled(s);
         } else if (!s.buf.empty()) {
@@ -462,14 +440,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void fail_write(stream_impl& s, error_code ec) {
         s.write_total = s.write_offset;  // hand out nothing more
-        if (!s.write_error)
-            s.write_error = ec;
+        if (!s.write_error) s.write_error = ec;
         finish_write_if_done(s);
     }
 
     void finish_write_if_done(stream_impl& s) {
-        if (!s.write_h || s.inflight > 0)
-            return;
+        if (!s.write_h || s.inflight > 0) return;
         if (s.write_error)
             post_completion(std::move(s.write_h), s.write_error, s.write_done);
         else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
@@ -477,8 +453,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
-        if (s->st.phase == stream_phase::reset)
-            return;
+        if (s->st.phase == stream_phase::reset) return;
         const bool was_finished = s->st.finished();
         s->st.apply(stream_event::rst_sent);
         if (send_rst && !was_finished && !ended_) {
@@ -492,10 +467,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void fail_stream(stream_impl& s, error_code ec) {
         complete_read_if_waiting(s);
-        if (s.write_h)
-            fail_write(s, ec);
-        if (s.close_h && !s.fin_inflight)
-            post_completion(std::move(s.close_h), ec, std::size_t{0});
+        if (s.write_h) fail_write(s, ec);
+        if (s.close_h && !s.fin_inflight) post_completion(std::move(s.close_h), ec, std::size_t{0});
     }
 
     // After the user took bytes: grant the peer more once half the window has been read.
@@ -505,8 +478,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             return;
         }
         const std::uint64_t outstanding = std::uint64_t{s->recv_window} + s->buf.size();
-        if (outstanding + s->target_window / 2 > s->target_window)
-            return;
+        if (outstanding + s->target_window / 2 > s->target_window) return;
         const auto now = clock::now();
         const auto rtt = std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed));
         if (opts_.auto_tune && rtt.count() > 0 && now - s->epoch < tune_rtts * rtt &&
@@ -530,8 +502,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // ---- session end (under mu_) ----
 
     void terminate(error_code reason, std::optional<go_away_code> go_away = std::nullopt) {
-        if (ended_)
-            return;
+        if (ended_) return;
         ended_ = true;
         reason_ = reason;
         for (auto& [id, s] : streams_) {
@@ -571,24 +542,20 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // ---- writer ----
 
     void make_ready(const std::shared_ptr<stream_impl>& s) {
-        if (s->in_ready || !sendable(*s))
-            return;
+        if (s->in_ready || !sendable(*s)) return;
         s->in_ready = true;
         ready_.push_back(s);
         kick();
     }
 
     bool sendable(const stream_impl& s) const {
-        if (s.st.phase == stream_phase::reset || ended_)
-            return false;
-        if (s.write_pending())
-            return s.send_window > 0;
+        if (s.st.phase == stream_phase::reset || ended_) return false;
+        if (s.write_pending()) return s.send_window > 0;
         return s.fin_requested && !s.fin_inflight && !s.write_h && s.st.can_send();
     }
 
     void kick() {
-        if (writing_ || socket_closed_ || (ctrl_.empty() && ready_.empty()))
-            return;
+        if (writing_ || socket_closed_ || (ctrl_.empty() && ready_.empty())) return;
         writing_ = true;
         asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
     }
@@ -647,8 +614,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             auto s = std::move(ready_.front());
             ready_.pop_front();
             s->in_ready = false;
-            if (!sendable(*s))
-                continue;
+            if (!sendable(*s)) continue;
             if (s->write_pending()) {
                 for (int turn = 0; turn < frames_per_turn && s->write_pending() &&
                                    s->send_window > 0 && bytes < max_batch_bytes;
@@ -677,14 +643,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void on_written(error_code ec) {  // on the strand
         std::unique_lock lk(mu_);
-        if (ec)
-            terminate(ec);
+        if (ec) terminate(ec);
         for (auto& c : batch_credits_) {
             auto& s = *c.s;
             if (c.fin) {
                 s.fin_inflight = false;
-                if (!ec)
-                    s.st.apply(stream_event::fin_sent);
+                if (!ec) s.st.apply(stream_event::fin_sent);
                 if (s.close_h)
                     post_completion(std::move(s.close_h),
                                     ec ? error_code(error::session_closed) : error_code{},
@@ -692,11 +656,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 maybe_remove(c.s);
             } else {
                 s.inflight -= c.bytes;
-                if (!ec)
-                    s.write_done += c.bytes;
+                if (!ec) s.write_done += c.bytes;
                 finish_write_if_done(s);
-                if (s.write_h && s.send_window > 0)
-                    make_ready(c.s);
+                if (s.write_h && s.send_window > 0) make_ready(c.s);
             }
         }
         batch_credits_.clear();
@@ -721,10 +683,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                         co_return;
                     }
                     on_bytes({buf.get(), n});
-                    if (ended_)
-                        co_return;
+                    if (ended_) co_return;
                 }
-                const std::size_t next = n == size && size < max_read_chunk ? size * 2
+                const std::size_t next = n == size && size < max_read_chunk      ? size * 2
                                          : n < size / 8 && size > min_read_chunk ? size / 2
                                                                                  : size;
                 if (next != size) {
@@ -745,8 +706,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void on_bytes(std::span<const std::uint8_t> in) {
         while (!ended_) {
             auto ev = parser_.next(in);
-            if (!ev)
-                break;
+            if (!ev) break;
             if (!*ev) {
                 protocol_fail();
                 break;
@@ -785,43 +745,35 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         auto s = find(h.stream_id);
         if (h.has(flag::syn)) {
             const bool peer_parity = (h.stream_id % 2 == 1) != opts_.client;
-            if (s || !peer_parity)
-                return protocol_fail();
+            if (s || !peer_parity) return protocol_fail();
             s = accept_inbound(h.stream_id);
         }
-        if (!s)
-            return;  // unknown, closed or refused: discard (payload included)
+        if (!s) return;  // unknown, closed or refused: discard (payload included)
         if (h.has(flag::ack) && !s->acked) {
             s->acked = true;
             --unacked_;
             s->st.apply(stream_event::ack_received);
         }
         if (h.type == frame_type::window_update) {
-            if (std::uint64_t{s->send_window} + h.length > 0xFFFF'FFFFu)
-                return protocol_fail();
+            if (std::uint64_t{s->send_window} + h.length > 0xFFFF'FFFFu) return protocol_fail();
             s->send_window += h.length;
-            if (h.length > 0)
-                make_ready(s);
+            if (h.length > 0) make_ready(s);
             return apply_close_flags(s, h.flags);
         }
-        if (h.length > s->recv_window)
-            return protocol_fail();
+        if (h.length > s->recv_window) return protocol_fail();
         s->recv_window -= h.length;
-        if (h.length == 0)
-            return apply_close_flags(s, h.flags);
+        if (h.length == 0) return apply_close_flags(s, h.flags);
         payload_target_ = std::move(s);
         payload_flags_ = h.flags;
     }
 
     void on_payload(std::span<const std::uint8_t> bytes, bool last) {
         auto s = payload_target_;
-        if (!s)
-            return;
+        if (!s) return;
         if (s->st.can_receive() && s->st.phase != stream_phase::reset) {
             if (s->read_h && s->buf.empty()) {
                 const auto n = copy_into(s->read_bufs, bytes, s->read_filled);
-                if (s->read_filled == 0 && n > 0)
-                    filled_.push_back(s);
+                if (s->read_filled == 0 && n > 0) filled_.push_back(s);
                 s->read_filled += n;
                 bytes = bytes.subspan(n);
                 if (s->read_filled == total_size(s->read_bufs)) {
@@ -829,8 +781,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     after_read(s);
                 }
             }
-            if (!bytes.empty())
-                s->buf.append(bytes);
+            if (!bytes.empty()) s->buf.append(bytes);
         }
         if (last) {
             payload_target_.reset();
@@ -845,8 +796,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             s->buf.release();
             maybe_remove(s);
         } else if (flags & flag::fin) {
-            if (s->st.apply(stream_event::fin_received))
-                complete_read_if_waiting(*s);
+            if (s->st.apply(stream_event::fin_received)) complete_read_if_waiting(*s);
             maybe_remove(s);
         }
     }
@@ -894,8 +844,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void send_ping() {
         std::lock_guard lk(mu_);
-        if (ended_)
-            return;
+        if (ended_) return;
         ++ping_id_;
         ping_outstanding_ = true;
         ping_sent_ = clock::now();
@@ -910,15 +859,13 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     asio::awaitable<void> keepalive(std::shared_ptr<session_impl> /*keeps the session alive*/) {
         send_ping();  // the first answer gives the round trip for window tuning
-        if (opts_.keepalive_interval.count() <= 0)
-            co_return;
+        if (opts_.keepalive_interval.count() <= 0) co_return;
         const auto timeout = std::min(opts_.keepalive_timeout, opts_.keepalive_interval);
         for (;;) {
             error_code ec;
             timer_.expires_after(timeout);
             co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (wait_failed())
-                co_return;
+            if (wait_failed()) co_return;
             {
                 std::lock_guard lk(mu_);
                 if (ping_outstanding_) {
@@ -928,8 +875,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
             timer_.expires_after(opts_.keepalive_interval - timeout);
             co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (wait_failed())
-                co_return;
+            if (wait_failed()) co_return;
             send_ping();
         }
     }
@@ -1031,8 +977,7 @@ stream::~stream() {
 }
 
 void stream::release() {
-    if (session_ && state_)
-        session_->release(state_);
+    if (session_ && state_) session_->release(state_);
     session_.reset();
     state_.reset();
 }
@@ -1046,16 +991,14 @@ stream::executor_type stream::get_executor() const {
 }
 
 void stream::reset() {
-    if (session_ && state_)
-        session_->reset(state_);
+    if (session_ && state_) session_->reset(state_);
 }
 
 session::session(asio::ip::tcp::socket socket, options opts)
     : impl_(std::make_shared<detail::session_impl>(std::move(socket), opts)) {}
 
 session::~session() {
-    if (impl_)
-        impl_->close();
+    if (impl_) impl_->close();
 }
 
 void session::start() {
