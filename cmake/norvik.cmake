@@ -1,5 +1,6 @@
-# norvik_library(NAME DIR LINKS...): a static library from DIR/src/*.cpp with public headers in
-# DIR/include, and, when tests are on, one GoogleTest executable from DIR/tests/*_test.cpp.
+# norvik_library(NAME [AREA A] LINKS... [TEST_LINKS...] [TEST_ENVIRONMENT...]): a static library
+# from src/[A/]*.cpp with public headers in include/, and, when tests are on, one GoogleTest
+# executable from tests/[A/]*.cpp. AREA is one subsystem folder of a library that has several.
 function(norvik_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
         -Wno-missing-field-initializers
@@ -11,13 +12,19 @@ function(norvik_warnings target)
 endfunction()
 
 function(norvik_library name)
-    cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    cmake_parse_arguments(ARG "" "AREA" "LINKS;TEST_LINKS;TEST_ENVIRONMENT" ${ARGN})
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    set(test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    if(ARG_AREA)
+        string(APPEND src /${ARG_AREA})
+        string(APPEND test_dir /${ARG_AREA})
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${src}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     if(sources)
         add_library(${name} STATIC ${sources})
         target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-            PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+            PRIVATE ${src})
         target_link_libraries(${name} PUBLIC ${ARG_LINKS})
         norvik_warnings(${name})
     else()
@@ -27,19 +34,25 @@ function(norvik_library name)
         target_link_libraries(${name} INTERFACE ${ARG_LINKS})
     endif()
     if(NORVIK_TESTS)
-        file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+        file(GLOB tests CONFIGURE_DEPENDS ${test_dir}/*.cpp)
         if(tests)
             add_executable(${name}_tests ${tests})
-            target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+            add_dependencies(norvik_unit_tests ${name}_tests)
+            target_include_directories(${name}_tests PRIVATE ${src} ${test_dir})
             target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LINKS}
                 GTest::gtest GTest::gmock GTest::gtest_main)
             target_compile_definitions(${name}_tests PRIVATE
-                NORVIK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+                NORVIK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/testdata"
                 NORVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
             norvik_warnings(${name}_tests)
-            gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                PROPERTIES ENVIRONMENT "NORVIK_SERVER_BIN=$<TARGET_FILE:norvik-server>")
+            # Listed when CTest runs, so that building a test program never waits for another
+            # program that one of its tests starts.
+            set(properties)
+            if(ARG_TEST_ENVIRONMENT)
+                set(properties PROPERTIES ENVIRONMENT "${ARG_TEST_ENVIRONMENT}")
+            endif()
+            gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                ${properties})
         endif()
     endif()
 endfunction()

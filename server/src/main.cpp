@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "norvik/server/admin.hpp"
-#include "norvik/server/cli.hpp"
-#include "norvik/server/config_path.hpp"
-#include "norvik/server/error.hpp"
-#include "norvik/server/log.hpp"
-#include "norvik/server/serve.hpp"
+#include "norvik/server/admin/admin.hpp"
+#include "norvik/server/admin/cli.hpp"
+#include "norvik/server/admin/config_path.hpp"
+#include "norvik/server/core/error.hpp"
+#include "norvik/server/core/log.hpp"
+#include "norvik/server/serve/serve.hpp"
 
 namespace {
 

@@ -1,0 +1,600 @@
+#include "norvik/server/data/data.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "norvik/protocol/stream.hpp"
+#include "norvik/server/core/log.hpp"
+#include "norvik/server/core/net.hpp"
+#include "norvik/server/core/state.hpp"
+#include "norvik/server/store/db.hpp"
+
+namespace norvik::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using protocol::Decoded;
+using protocol::SignalCodec;
+using protocol::SignalError;
+using protocol::SignalFrame;
+namespace sig = protocol::signalling;
+
+constexpr std::string_view target = "norvik_server::data";
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+// How soon the session asks the multiplexer again after it refused an open because too many of
+// our SYNs wait for the agent's acknowledgement (it gives no signal when that changes).
+constexpr std::chrono::milliseconds open_retry_delay{5};
+
+using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+
+// "5s", "250ms": the short rendering of a duration in log texts.
+std::string short_duration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+// ---- open requests -----------------------------------------------------------------------------
+
+namespace {
+
+// What the requester of one stream waits on: filled once, then the bell rings.
+struct OpenReply {
+    explicit OpenReply(const asio::any_io_executor& executor) : bell(executor, 1) {}
+    std::mutex mutex;
+    std::optional<yamux::stream> stream;
+    std::string error;
+    Bell bell;
+};
+
+// The session's end of one open request. Dropped unanswered, it tells the requester that the
+// session let the request go.
+class ReplySlot {
+  public:
+    explicit ReplySlot(std::shared_ptr<OpenReply> reply) : reply_(std::move(reply)) {}
+    ReplySlot(ReplySlot&&) noexcept = default;
+    ReplySlot& operator=(ReplySlot&&) noexcept = default;
+    ~ReplySlot() {
+        if (reply_) fail(std::string(data_connection_dropped_open));
+    }
+
+    // A requester that has gone meanwhile leaves the stream to be dropped (reset) with the reply.
+    void answer(yamux::stream stream) {
+        {
+            std::lock_guard lock(reply_->mutex);
+            reply_->stream = std::move(stream);
+        }
+        ring();
+    }
+    void fail(std::string text) {
+        {
+            std::lock_guard lock(reply_->mutex);
+            reply_->error = std::move(text);
+        }
+        ring();
+    }
+
+  private:
+    void ring() {
+        auto reply = std::move(reply_);
+        reply->bell.try_send(error_code{});
+    }
+    std::shared_ptr<OpenReply> reply_;
+};
+
+}  // namespace
+
+// Senders take one of data_request_capacity tokens before they queue a request and the session
+// hands the token back when it takes the request: a full queue makes senders wait, in arrival
+// order. The doorbell wakes the session; the close flag makes a close request independent of
+// the queue's room.
+struct DataRequestQueue::State {
+    explicit State(const asio::any_io_executor& executor)
+        : doorbell(executor, 1), tokens(executor, data_request_capacity) {
+        for (std::size_t i = 0; i < data_request_capacity; ++i)
+            tokens.try_send(error_code{});
+    }
+
+    std::mutex mutex;
+    std::deque<ReplySlot> requests;
+    bool closed = false;
+    std::atomic<bool> close_requested{false};
+    Bell doorbell;
+    Bell tokens;
+
+    void wake() { doorbell.try_send(error_code{}); }
+
+    std::deque<ReplySlot> take_requests() {
+        std::deque<ReplySlot> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(requests);
+        }
+        for (std::size_t i = 0; i < taken.size(); ++i)
+            tokens.try_send(error_code{});
+        return taken;
+    }
+
+    // The session's end: requests still queued are dropped (their requesters hear so), waiting
+    // and later senders find the queue gone.
+    void close() {
+        std::deque<ReplySlot> left;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            left.swap(requests);
+        }
+        tokens.close();
+        doorbell.close();
+    }
+};
+
+DataRequestQueue::DataRequestQueue(const asio::any_io_executor& executor)
+    : state_(std::make_unique<State>(executor)) {}
+
+DataRequestQueue::~DataRequestQueue() = default;
+
+void DataRequestQueue::request_close() {
+    state_->close_requested = true;
+    state_->wake();
+}
+
+bool DataRequestQueue::is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender) {
+    auto queue = std::dynamic_pointer_cast<DataRequestQueue>(sender);
+    sender.reset();
+    if (!queue) co_return fail(std::string(data_connection_gone));
+    auto& state = queue->state();
+    auto [token_error] = co_await state.tokens.async_receive(no_throw);
+    if (token_error) co_return fail(std::string(data_connection_gone));
+
+    auto executor = co_await asio::this_coro::executor;
+    auto reply = std::make_shared<OpenReply>(executor);
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.closed) co_return fail(std::string(data_connection_gone));
+        state.requests.emplace_back(reply);
+    }
+    state.wake();
+    queue.reset();
+
+    auto [ring_error] = co_await reply->bell.async_receive(no_throw);
+    std::lock_guard lock(reply->mutex);
+    if (reply->stream) co_return std::move(*reply->stream);
+    if (ring_error) co_return fail(ring_error.message());
+    co_return fail(reply->error);
+}
+
+asio::awaitable<Result<yamux::stream>> open_stream(DataSessionSender sender,
+                                                   std::string_view service) {
+    auto header = protocol::encode_stream_target_header(service);
+    if (!header) co_return fail(header.error());
+    auto stream = co_await request_stream(std::move(sender));
+    if (!stream) co_return stream;
+    auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(*header), no_throw);
+    if (ec) {
+        stream->reset();
+        co_return std::unexpected(Error(ec.message()).context(std::string(header_write_failed)));
+    }
+    co_return stream;
+}
+
+yamux::options data_connection_yamux_options() {
+    yamux::options options;
+    options.client = false;
+    options.max_streams = 4096;
+    options.connection_window = std::uint64_t{1} << 30;  // 4096 streams x 256 KiB
+    options.frame_size = 16 * 1024;
+    return options;
+}
+
+// ---- signalling stream -------------------------------------------------------------------------
+
+namespace {
+
+// Frames read from the signalling stream. An item, once read, stays in the reader until it is
+// taken, so a wait for the next item may lose a race (and be cancelled) without losing a frame.
+class SignalReader {
+  public:
+    struct End {};
+    using Item = std::variant<Decoded, SignalError, End>;
+
+    explicit SignalReader(yamux::stream& stream) : stream_(stream) {}
+
+    bool has_item() const { return item_.has_value(); }
+    Item take() { return std::exchange(item_, std::nullopt).value(); }
+
+    // Waits until an item is there (or the wait is cancelled).
+    asio::awaitable<void> fill() {
+        while (!item_) {
+            if (step()) co_return;
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
+            if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
+            if (ec == asio::error::eof)
+                ended_ = true;
+            else if (ec == asio::error::operation_aborted)
+                co_return;
+            else if (ec)
+                item_ = SignalError::framing(ec.message());
+        }
+    }
+
+  private:
+    // Takes an item out of the bytes already read, if they hold one.
+    bool step() {
+        auto decoded = ended_ ? codec_.decode_eof() : codec_.decode();
+        if (!decoded)
+            item_ = decoded.error();
+        else if (*decoded)
+            item_ = std::move(**decoded);
+        else if (ended_)
+            item_ = End{};
+        return item_.has_value();
+    }
+
+    yamux::stream& stream_;
+    SignalCodec codec_;
+    std::array<std::uint8_t, 4096> buffer_{};
+    bool ended_ = false;
+    std::optional<Item> item_;
+};
+
+std::string debug_rendering(const SignalReader::Item& item) {
+    if (const auto* decoded = std::get_if<Decoded>(&item)) return protocol::to_string(*decoded);
+    if (const auto* error = std::get_if<SignalError>(&item)) return error->debug();
+    return "end of stream";
+}
+
+asio::awaitable<bool> write_frame(yamux::stream& stream, const SignalFrame& frame) {
+    std::vector<std::uint8_t> bytes;
+    if (!SignalCodec::encode(frame, bytes)) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), no_throw);
+    co_return !ec;
+}
+
+SignalFrame auth_reply(sig::AuthStatus status) {
+    return sig::AuthResp{sig::AuthResponse{status}};
+}
+
+// Ends our side of the signalling stream and waits for the agent's, so that a reply already
+// written is not cut off by a reset (a reset stream loses its unread bytes at the agent).
+asio::awaitable<void> close_signalling(yamux::stream& stream) {
+    co_await stream.async_close_write(no_throw);
+    std::array<std::uint8_t, 1024> sink;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
+        if (ec) co_return;
+    }
+}
+
+// Shared by a data session and its login task; both run on the connection's strand.
+struct LoginControl {
+    bool aborted = false;
+    asio::cancellation_signal signal;
+
+    void abort() {
+        aborted = true;
+        signal.emit(asio::cancellation_type::all);
+    }
+};
+
+struct LoginInput {
+    std::string peer;
+    std::shared_ptr<DataRequestQueue> queue;
+    std::uint64_t run_id = 0;
+    DataPlaneContext context;
+};
+
+// Answers ping frames and pings the agent every interval until the stream ends.
+asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, SignalReader& reader,
+                                 const std::string& agent_id, std::chrono::milliseconds interval) {
+    auto executor = co_await asio::this_coro::executor;
+    // Frames are named, not built inside a co_await: g++ 12 mishandles aggregate temporaries there.
+    const SignalFrame ping = sig::Ping{};
+    const SignalFrame pong = sig::Pong{};
+    asio::steady_timer tick(executor);
+    auto next_tick = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+        if (!reader.has_item()) {
+            tick.expires_at(next_tick);
+            auto woke = co_await (reader.fill() || tick.async_wait(no_throw));
+            if (control.aborted) co_return;
+            if (woke.index() == 1) {
+                next_tick += interval;
+                if (!co_await write_frame(stream, ping) || control.aborted) co_return;
+                continue;
+            }
+            if (!reader.has_item()) continue;
+        }
+        auto item = reader.take();
+        if (std::holds_alternative<SignalReader::End>(item)) co_return;
+        if (const auto* error = std::get_if<SignalError>(&item)) {
+            log::debug(target, "signalling stream error: " + error->message(), "agent_id",
+                       agent_id);
+            co_return;
+        }
+        const auto& decoded = std::get<Decoded>(item);
+        if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame)) {
+            if (!co_await write_frame(stream, pong) || control.aborted) co_return;
+        }
+    }
+}
+
+// The login on the signalling stream, then its keep-alive. Aborted by the session at any
+// suspension point: it then writes and logs nothing more.
+asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
+                                 LoginInput input) {
+    auto executor = co_await asio::this_coro::executor;
+    SignalReader reader(stream);
+    asio::steady_timer timer(executor, input.context.auth_timeout);
+    auto first = co_await (reader.fill() || timer.async_wait(no_throw));
+    if (control->aborted) co_return;
+    if (!reader.has_item()) {
+        log::debug(target, "auth frame timed out", "peer", input.peer);
+        co_await close_signalling(stream);
+        co_return;
+    }
+    (void)first;
+
+    auto item = reader.take();
+    const auto* decoded = std::get_if<Decoded>(&item);
+    const auto* auth =
+        decoded && decoded->known() ? std::get_if<sig::Auth>(&*decoded->frame) : nullptr;
+    auto refuse = [&](sig::AuthStatus status) -> asio::awaitable<void> {
+        if (co_await write_frame(stream, auth_reply(status)) && !control->aborted)
+            co_await close_signalling(stream);
+    };
+    if (!auth) {
+        log::debug(target,
+                   "expected auth as the first signalling frame, got " + debug_rendering(item),
+                   "peer", input.peer);
+        co_await refuse(sig::AuthStatus::bad_session);
+        co_return;
+    }
+    std::vector<std::uint8_t> token = auth->data.session;
+    const std::uint32_t max_streams = auth->data.agent_max_streams;
+
+    auto account = co_await live_session_account(*input.context.db, std::move(token));
+    if (control->aborted) co_return;
+    if (!account) {
+        log::warn(target, "session lookup failed: " + account.error().to_string(), "peer",
+                  input.peer);
+        co_await refuse(sig::AuthStatus::internal);
+        co_return;
+    }
+    if (!*account) {
+        log::debug(target, "data connection presented an invalid session", "peer", input.peer);
+        co_await refuse(sig::AuthStatus::bad_session);
+        co_return;
+    }
+    const std::string agent_id = agent_id_text(**account);
+    Registry& registry = *input.context.registry;
+    if (has_data_connection(registry, agent_id)) {
+        log::debug(target, "agent already has a data connection, refusing another", "agent_id",
+                   agent_id);
+        co_await refuse(sig::AuthStatus::too_many_connections);
+        co_return;
+    }
+    if (!co_await write_frame(stream, auth_reply(sig::AuthStatus::ok)) || control->aborted)
+        co_return;
+
+    set_data_connection(registry, agent_id, input.run_id, input.queue);
+    log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
+              "max_streams", max_streams);
+
+    co_await keep_alive(*control, stream, reader, agent_id, input.context.ping_interval);
+    if (control->aborted) co_return;
+    log::info(target, "data connection signalling ended", "agent_id", agent_id);
+    input.queue->request_close();
+}
+
+}  // namespace
+
+// ---- the data session --------------------------------------------------------------------------
+
+namespace {
+
+struct Session {
+    Session(tcp::socket socket, std::string peer_text, DataPlaneContext ctx,
+            const asio::any_io_executor& executor)
+        : peer(std::move(peer_text)),
+          run_id(next_run_id()),
+          context(std::move(ctx)),
+          mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
+          queue(std::make_shared<DataRequestQueue>(executor)),
+          deadline(executor, context.signalling_deadline) {}
+    // Also reached without finish_session when the runtime is torn down with the session still
+    // running: the registry must not keep the queue, whose channels belong to the runtime.
+    ~Session() { drop_data_connection(*context.registry, run_id); }
+
+    std::string peer;
+    std::uint64_t run_id;
+    DataPlaneContext context;
+    yamux::session mux;
+    std::shared_ptr<DataRequestQueue> queue;
+    asio::steady_timer deadline;
+    std::deque<ReplySlot> pending;
+    bool signalling = false;
+    bool ending = false;
+    std::shared_ptr<LoginControl> login;
+
+    void end() {
+        if (!ending) {
+            ending = true;
+            queue->state().wake();
+        }
+    }
+    bool should_end() const { return ending || queue->state().close_requested; }
+};
+
+bool is_clean_end(const error_code& reason) {
+    return reason == asio::error::eof || reason == yamux::error::remote_go_away ||
+           reason == yamux::error::local_close;
+}
+
+void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) {
+    auto control = std::make_shared<LoginControl>();
+    session->login = control;
+    LoginInput input{session->peer, session->queue, session->run_id, session->context};
+    asio::co_spawn(
+        session->deadline.get_executor(), data_login(control, std::move(stream), std::move(input)),
+        asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
+            if (e && !control->aborted) log_task_failure(target, "data login", e);
+        }));
+}
+
+// Takes the agent's streams: the first is the signalling stream, a second ends the connection.
+// Holds the session only between waits: the multiplexer keeps the pending accept, and a strong
+// reference there would keep the session alive for ever if the runtime went down under it.
+asio::awaitable<void> take_inbound(std::weak_ptr<Session> weak) {
+    for (;;) {
+        std::optional<asio::awaitable<std::tuple<error_code, yamux::stream>>> next;
+        if (auto session = weak.lock(); session && !session->ending)
+            next.emplace(session->mux.async_accept(no_throw));
+        if (!next) co_return;
+        auto [ec, stream] = co_await std::move(*next);
+        auto session = weak.lock();
+        if (!session || session->ending) co_return;
+        if (ec) {
+            error_code reason = ec;
+            if (ec == yamux::error::session_closed) {
+                auto end = co_await session->mux.async_wait_end(asio::use_awaitable);
+                reason = end.reason;
+            }
+            if (!is_clean_end(reason))
+                log::debug(target, "yamux error: " + reason.message(), "peer", session->peer);
+            session->end();
+            co_return;
+        }
+        if (!session->signalling) {
+            session->signalling = true;
+            session->deadline.cancel();
+            start_login(session, std::move(stream));
+            continue;
+        }
+        log::warn(target, "agent opened a second stream; closing data connection", "peer",
+                  session->peer);
+        session->end();
+        co_return;
+    }
+}
+
+asio::awaitable<void> watch_signalling_deadline(std::shared_ptr<Session> session) {
+    auto [ec] = co_await session->deadline.async_wait(no_throw);
+    if (ec || session->signalling || session->ending) co_return;
+    log::debug(target,
+               "no signalling stream within " +
+                   short_duration(session->context.signalling_deadline) + ", closing",
+               "peer", session->peer);
+    session->end();
+}
+
+// Opens streams for the waiting requests in order. True when the multiplexer is not ready for
+// another open yet and requests still wait.
+asio::awaitable<bool> serve_pending_opens(Session& session) {
+    while (!session.pending.empty() && !session.should_end()) {
+        auto [ec, stream] = co_await session.mux.async_open(no_throw);
+        if (ec == yamux::error::not_ready) co_return true;
+        ReplySlot slot = std::move(session.pending.front());
+        session.pending.pop_front();
+        if (ec)
+            slot.fail(ec.message());
+        else
+            slot.answer(std::move(stream));
+    }
+    co_return false;
+}
+
+void finish_session(Session& session) {
+    if (session.login) {
+        session.login->abort();
+        session.login.reset();
+    }
+    drop_data_connection(*session.context.registry, session.run_id);
+    log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id);
+    session.deadline.cancel();
+    session.pending.clear();
+    session.queue->state().close();
+    session.mux.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context) {
+    auto executor = co_await asio::this_coro::executor;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
+                                             std::move(context), executor);
+    session->mux.start();
+    spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
+               "data connection streams");
+    spawn_task(executor, watch_signalling_deadline(session), target, "signalling deadline");
+
+    auto& queue = session->queue->state();
+    asio::steady_timer retry(executor);
+    while (!session->should_end()) {
+        for (auto& slot : queue.take_requests()) {
+            if (session->pending.size() < max_pending_opens)
+                session->pending.push_back(std::move(slot));
+            else
+                slot.fail(std::string(too_many_pending_opens));
+        }
+        bool not_ready = co_await serve_pending_opens(*session);
+        if (session->should_end()) break;
+        if (not_ready) {
+            retry.expires_after(open_retry_delay);
+            co_await (queue.doorbell.async_receive(no_throw) || retry.async_wait(no_throw));
+        } else {
+            co_await queue.doorbell.async_receive(no_throw);
+        }
+    }
+    finish_session(*session);
+}
+
+asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneContext context) {
+    error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return fail(ec.message());
+    log::info(target, "data plane listening (yamux over TCP)", "addr", endpoint_text(local));
+    std::function<void(tcp::socket)> on_accept = [context](tcp::socket socket) {
+        auto executor = socket.get_executor();
+        spawn_task(executor, data_session(std::move(socket), context), target, "data session");
+    };
+    co_return co_await accept_loop(acceptor, target, std::move(on_accept));
+}
+
+asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor) {
+    DataPlaneContext context;
+    context.db = global_db();
+    context.registry = &global_registry();
+    co_return co_await data_plane_server(std::move(acceptor), std::move(context));
+}
+
+}  // namespace norvik::server

@@ -1,0 +1,98 @@
+#include "norvik/server/control/outbound.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace norvik::server {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(OutboundQueue, EndsAfterLastSenderAndDrainsFirst) {
+    asio::io_context io;
+    OutboundQueue<int> queue(io.get_executor());
+    std::vector<int> got;
+    bool ended = false;
+    {
+        auto a = queue.sender();
+        auto b = a;
+        EXPECT_TRUE(a.push(1));
+        EXPECT_TRUE(b.push(2));
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                while (auto item = co_await queue.next())
+                    got.push_back(*item);
+                ended = true;
+            },
+            asio::detached);
+        io.poll();
+        EXPECT_EQ(got, (std::vector<int>{1, 2}));
+        EXPECT_FALSE(ended);
+        b.push(3);
+    }
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(ended);
+}
+
+TEST(OutboundQueue, ClosedQueueRefusesAndDrops) {
+    asio::io_context io;
+    OutboundQueue<int> queue(io.get_executor());
+    auto sender = queue.sender();
+    sender.push(1);
+    queue.close();
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.push(2));
+    std::optional<int> first = 42;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { first = co_await queue.next(); }, asio::detached);
+    io.run();
+    EXPECT_FALSE(first);
+}
+
+TEST(OutboundQueueConcurrency, ProducersOnManyThreadsKeepTheirOrder) {
+    constexpr int threads = 8, per_thread = 5000;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    OutboundQueue<std::pair<int, int>> queue(strand);
+    std::vector<int> next_expected(threads, 0);
+    int total = 0;
+    bool in_order = true;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            while (auto item = co_await queue.next()) {
+                auto [who, seq] = *item;
+                in_order = in_order && seq == next_expected[who];
+                next_expected[who] = seq + 1;
+                ++total;
+            }
+        },
+        asio::detached);
+    std::vector<std::thread> producers;
+    {
+        auto sender = queue.sender();
+        for (int t = 0; t < threads; ++t) {
+            producers.emplace_back([t, sender] {
+                for (int i = 0; i < per_thread; ++i)
+                    sender.push({t, i});
+            });
+        }
+    }
+    std::thread runner([&] { io.run(); });
+    for (auto& p : producers)
+        p.join();
+    runner.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(total, threads * per_thread);
+}
+
+}  // namespace
+}  // namespace norvik::server
