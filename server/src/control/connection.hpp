@@ -1,0 +1,72 @@
+// The WebSocket connection of one control session, as the session, its frame writer and the
+// login see it: receiving the next message within a time limit, sending a frame or a frame text.
+// Apart from control.cpp so that Beast's WebSocket code is compiled in one place.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "norvik/protocol/message.hpp"
+#include "norvik/server/control/control.hpp"
+#include "norvik/server/core/error.hpp"
+#include "norvik/server/store/db.hpp"
+
+namespace norvik::server {
+
+using WsStream = beast::websocket::stream<beast::tcp_stream>;
+
+// One received WebSocket message, or why there was none.
+struct Received {
+    enum class Kind { text, binary, close, end, error, timeout } kind;
+    std::string payload;  // text or binary payload; the error text for `error`
+};
+
+// The upgraded connection, shared by the session (reads) and its frame writer (writes).
+struct Connection {
+    explicit Connection(WsStream s) : ws(std::move(s)) {}
+    WsStream ws;
+    beast::flat_buffer buffer;
+    std::chrono::milliseconds wait_limit{};
+    bool first_message = true;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Takes an upgrade request's connection over as a WebSocket with our message and buffer limits;
+// nullopt when the handshake fails.
+asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stream,
+                                                          const HttpRequest& request);
+
+// Waits at most `limit` for the next message. Every message of any kind, WebSocket pings and
+// pongs included, ends an idle wait; as the first message of a connection they end the wait
+// like a non-text message.
+asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit);
+
+// Lets WebSocket pings and pongs restart the wait of `receive`.
+void watch_control_frames(const ConnectionPtr& c);
+
+// A received message as a frame; anything but a text message is an error.
+std::expected<protocol::Frame, std::string> frame_from_message(const Received& message);
+
+// Sends one text message; the error is the socket's.
+asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text);
+asio::awaitable<Result<>> send_frame(Connection& c, const protocol::Frame& frame);
+
+// Closes the socket under the WebSocket at once.
+void close_socket(Connection& c);
+
+// The login (login.cpp): session resumption, else the key-pair challenge. The account number, or
+// nullopt after the refusal has been sent.
+asio::awaitable<std::optional<AccountId>> control_auth(Connection& c,
+                                                       const protocol::ClientHello& hello,
+                                                       const ControlOptions& opts);
+
+}  // namespace norvik::server
