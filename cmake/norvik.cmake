@@ -27,6 +27,9 @@ function(norvik_library name)
             PRIVATE ${src})
         target_link_libraries(${name} PUBLIC ${ARG_LINKS})
         norvik_warnings(${name})
+        if(NORVIK_FUZZ)
+            target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc)
+        endif()
     else()
         # header-only so far
         add_library(${name} INTERFACE)
@@ -55,4 +58,24 @@ function(norvik_library name)
                 ${properties})
         endif()
     endif()
+endfunction()
+
+# norvik_fuzz_target(NAME SOURCE CORPUS LINKS...): in a fuzzing build (NORVIK_FUZZ), the fuzz
+# target SOURCE (it defines LLVMFuzzerTestOneInput) linked with fuzz/driver.cpp, and a CTest test
+# `fuzz.NAME` that runs it on the seed corpus folder CORPUS for NORVIK_FUZZ_SECONDS. The code
+# under test, and the target itself, carry the coverage that guides the driver.
+function(norvik_fuzz_target name source corpus)
+    if(NOT NORVIK_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc)
+    target_link_libraries(${name} PRIVATE norvik_fuzz_driver ${ARG_LINKS})
+    norvik_warnings(${name})
+    add_dependencies(norvik_fuzz_targets ${name})
+    add_test(NAME fuzz.${name}
+        COMMAND ${name} -max_total_time=${NORVIK_FUZZ_SECONDS} -timeout=20
+                -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz-artifacts/ ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
