@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "norvik/server/admin/query.hpp"
+
 namespace norvik::server {
 
-Result<> run_cli_client(const CliCommand& command, const std::filesystem::path&, bool) {
+Result<> run_cli_client(const CliCommand& command, const std::filesystem::path& config_path,
+                        bool json) {
+    if (is_query_command(command)) return run_query_command(command, config_path, json);
     return fail(fmt::format("subcommand `{}` is not available yet", command_name(command)));
 }
 
