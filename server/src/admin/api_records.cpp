@@ -316,6 +316,36 @@ Value rows_value(const std::vector<Row>& rows) {
     return Value::make_list(std::move(items));
 }
 
+// A JSON string. Beyond the usual escapes, DEL and the C1 controls (U+0080 to U+009F) are
+// written as \u escapes too: the value stays the same, and a terminal that shows the output
+// never sees them raw.
+void append_text(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        unsigned control = 0;
+        std::size_t length = 0;
+        if (b == 0x7F) {
+            control = b;
+            length = 1;
+        } else if (b == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                control = next;
+                length = 2;
+            }
+        }
+        if (length == 0) continue;
+        json::append_escaped(out, text.substr(plain, i - plain));
+        out += fmt::format("\\u{:04x}", control);
+        i += length - 1;
+        plain = i + 1;
+    }
+    json::append_escaped(out, text.substr(plain));
+    out += '"';
+}
+
 void append_indent(std::string& out, std::size_t level) {
     out.append(2 * level, ' ');
 }
@@ -349,9 +379,8 @@ void append_pretty(std::string& out, const Value& value, std::size_t level) {
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 out += i == 0 ? "\n" : ",\n";
                 append_indent(out, level + 1);
-                out += '"';
-                json::append_escaped(out, pairs[i].first);
-                out += "\": ";
+                append_text(out, pairs[i].first);
+                out += ": ";
                 append_pretty(out, pairs[i].second, level + 1);
             }
             out += '\n';
@@ -359,6 +388,9 @@ void append_pretty(std::string& out, const Value& value, std::size_t level) {
             out += '}';
             return;
         }
+        case Value::Kind::text:
+            append_text(out, value.text());
+            return;
         default: {
             json::Writer scalar(16);
             scalar.value(value);

@@ -39,8 +39,9 @@ json::Value to_json_value(const std::vector<TunnelRow>& rows);
 void sort_members(json::Value& value);
 
 // Indented JSON: two spaces per level, one member or element per line, ": " after a name,
-// "[]" and "{}" for empty containers, no final line break. Texts are escaped as the dashboard
-// escapes them (quote, backslash, control characters); everything else is written as it is.
+// "[]" and "{}" for empty containers, no final line break. Texts escape the quote, the
+// backslash and every control character (below U+0020, DEL, U+0080 to U+009F); everything
+// else, non-ASCII text included, is written as it is.
 void write_pretty(const json::Value& value, std::string& out);
 // The rows as write_pretty writes them, with exactly the keys of the record.
 void write_rows_pretty(const std::vector<ClientRow>& rows, std::string& out);
