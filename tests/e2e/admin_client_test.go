@@ -16,6 +16,7 @@ import (
 	"regexp"
 	"strings"
 	"sync"
+	"syscall"
 	"testing"
 	"time"
 )
@@ -243,6 +244,37 @@ func fakePeer(t *testing.T, reply []byte) string {
 	return ln.Addr().String()
 }
 
+// unansweredAddr is a loopback port whose listener never accepts and whose
+// accept queue is full, so that a new connection attempt gets no answer.
+func unansweredAddr(t *testing.T) string {
+	t.Helper()
+	fd, err := syscall.Socket(syscall.AF_INET, syscall.SOCK_STREAM, 0)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { syscall.Close(fd) })
+	if err := syscall.Bind(fd, &syscall.SockaddrInet4{Addr: [4]byte{127, 0, 0, 1}}); err != nil {
+		t.Fatal(err)
+	}
+	if err := syscall.Listen(fd, 0); err != nil {
+		t.Fatal(err)
+	}
+	sa, err := syscall.Getsockname(fd)
+	if err != nil {
+		t.Fatal(err)
+	}
+	addr := fmt.Sprintf("127.0.0.1:%d", sa.(*syscall.SockaddrInet4).Port)
+	for i := 0; i < 8; i++ {
+		c, err := net.DialTimeout("tcp", addr, 300*time.Millisecond)
+		if err != nil {
+			return addr // the queue is full
+		}
+		t.Cleanup(func() { c.Close() })
+	}
+	t.Skip("the accept queue of a loopback listener never filled up")
+	return ""
+}
+
 // notRunning is the report of the not-running error for addr and cause, as
 // the entry prints it (lines after the first indented by seven spaces).
 func notRunning(addr, cause string) string {
@@ -277,6 +309,7 @@ func TestAdminClientAgainstFakePeers(t *testing.T) {
 		max    time.Duration
 	}{
 		{"refused", refused, notRunning("{A}", "连接 http://{A} 失败: Connection refused"), 2 * time.Second},
+		{"unanswered", unansweredAddr(t), notRunning("{A}", "连接 http://{A} 超时"), 2 * time.Second},
 		{"silent", fakePeer(t, nil), notRunning("{A}", "请求 http://{A} 超时"), 7 * time.Second},
 		{"three bytes", fakePeer(t, []byte("HTT")), notRunning("{A}", "server 返回了非 HTTP 响应"), 2 * time.Second},
 		{"503", fakePeer(t, []byte("HTTP/1.0 503 Service Unavailable\r\n\r\n  down \n")),
