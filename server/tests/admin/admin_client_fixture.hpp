@@ -35,8 +35,8 @@ struct FakePeer {
 
     asio::awaitable<void> serve() {
         for (;;) {
-            auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(
-                asio::use_awaitable));
+            auto socket =
+                std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
             asio::co_spawn(acceptor.get_executor(), answer(socket), asio::detached);
         }
     }
@@ -50,8 +50,8 @@ struct FakePeer {
         auto path = request.substr(path_start, request.find(' ', path_start) - path_start);
         auto found = script.find(path);
         if (found == script.end()) {
-            co_await asio::async_write(*socket, asio::buffer(std::string("HTTP/1.0 404 NF\r\n\r\n")),
-                                       asio::use_awaitable);
+            co_await asio::async_write(
+                *socket, asio::buffer(std::string("HTTP/1.0 404 NF\r\n\r\n")), asio::use_awaitable);
         } else if (found->second) {
             co_await asio::async_write(*socket, asio::buffer(*found->second), asio::use_awaitable);
         } else {

@@ -116,9 +116,8 @@ TEST(ApiRecords, InstanceFromAValue) {
     for (const auto& c : cases) {
         auto value = read_json_value(c.body);
         ASSERT_TRUE(value) << c.body;
-        auto got = outcome(instance_from_value(*value), [](const Instance& i) {
-            return "pid " + std::to_string(i.pid);
-        });
+        auto got = outcome(instance_from_value(*value),
+                           [](const Instance& i) { return "pid " + std::to_string(i.pid); });
         EXPECT_TRUE(got.starts_with(c.expected)) << c.body << "\n got " << got;
     }
 }
@@ -129,9 +128,10 @@ TEST(ApiRecords, PrettyOutputKeepsRecordOrderAndEscapes) {
     EXPECT_EQ(out, "[]");
 
     out.clear();
-    write_rows_pretty(std::vector<TunnelRow>{{"a\"\x1b[2J", "http", "\xc2\x9b\x7f", "online", 1536, 0},
-                                             {"tcp:1", "tcp", "1", "online", 0, 9}},
-                      out);
+    write_rows_pretty(
+        std::vector<TunnelRow>{{"a\"\x1b[2J", "http", "\xc2\x9b\x7f", "online", 1536, 0},
+                               {"tcp:1", "tcp", "1", "online", 0, 9}},
+        out);
     EXPECT_EQ(out, R"([
   {
     "name": "a\"\u001b[2J",

@@ -64,7 +64,8 @@ TEST(InstanceClient, ResponseParser) {
         {"HTTP/1.0 +\r\n\r\n", "error: server 返回了无法解析的状态行"},
         {"HTTP/1.0 70000\r\n\r\n", "error: server 返回了无法解析的状态行"},
         {"HTTP/1.0 503 Unavailable\r\n\r\n  down \n", "error: dashboard 返回 HTTP 503: down"},
-        {"HTTP/1.0 404\r\n\r\nbad\xff\x1b[2J", "error: dashboard 返回 HTTP 404: bad\uFFFD\\u{1b}[2J"},
+        {"HTTP/1.0 404\r\n\r\nbad\xff\x1b[2J",
+         "error: dashboard 返回 HTTP 404: bad\uFFFD\\u{1b}[2J"},
         {"HTTP/1.0 300\r\n\r\n", "error: dashboard 返回 HTTP 300: "},
     };
     for (const auto& c : cases)
@@ -80,23 +81,33 @@ TEST(InstanceClient, FailuresNameTheAddressAndTheCause) {
     };
     const std::string not_running_tail =
         "\n\nserver 可能没有在运行。启动:\n  systemctl start norvik-server\n"
-        "  norvik-server --config <FILE>\n\n面板地址由配置里的 control_addr 决定(通配地址按回环访问)。";
+        "  norvik-server --config <FILE>\n\n面板地址由配置里的 control_addr "
+        "决定(通配地址按回环访问)。";
     const std::vector<Case> cases = {
-        {"silent", {{"/api/instance", std::nullopt}},
+        {"silent",
+         {{"/api/instance", std::nullopt}},
          "无法连接 norvik-server 面板 http://{}:请求 http://{} 超时" + not_running_tail},
-        {"three bytes", {{"/api/instance", "HTT"}},
+        {"three bytes",
+         {{"/api/instance", "HTT"}},
          "无法连接 norvik-server 面板 http://{}:server 返回了非 HTTP 响应" + not_running_tail},
-        {"not found", {},
+        {"not found",
+         {},
          "无法连接 norvik-server 面板 http://{}:dashboard 返回 HTTP 404: " + not_running_tail},
-        {"empty body", {{"/api/instance", ok("")}},
+        {"empty body",
+         {{"/api/instance", ok("")}},
          "无法连接 norvik-server 面板 http://{}:/api/instance: 返回的不是合法 JSON: EOF while "
          "parsing a value at line 1 column 0" +
              not_running_tail},
-        {"another application", {{"/api/instance", ok(instance_body("grafana"))}},
-         "http://{} 上不是 norvik-server(app = `grafana`)。检查配置里的 control_addr,或换一个端口。"},
-        {"an array", {{"/api/instance", ok("[1]")}},
-         "http://{} 上不是 norvik-server(app = `unknown`)。检查配置里的 control_addr,或换一个端口。"},
-        {"no pid", {{"/api/instance", ok(R"({"app":"norvik-server","version":"1"})")}},
+        {"another application",
+         {{"/api/instance", ok(instance_body("grafana"))}},
+         "http://{} 上不是 norvik-server(app = `grafana`)。检查配置里的 "
+         "control_addr,或换一个端口。"},
+        {"an array",
+         {{"/api/instance", ok("[1]")}},
+         "http://{} 上不是 norvik-server(app = `unknown`)。检查配置里的 "
+         "control_addr,或换一个端口。"},
+        {"no pid",
+         {{"/api/instance", ok(R"({"app":"norvik-server","version":"1"})")}},
          "http://{}: /api/instance 字段不完整: missing field `pid`"},
     };
     for (const auto& c : cases) {
@@ -143,8 +154,9 @@ TEST(InstanceClient, RequestsAndRecords) {
 
     // One fresh connection per call, each with exactly this request.
     ASSERT_EQ(peer.requests.size(), 4u);
-    EXPECT_EQ(peer.requests[1], "GET /api/clients HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                                "Connection: close\r\n\r\n");
+    EXPECT_EQ(peer.requests[1],
+              "GET /api/clients HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+              "Connection: close\r\n\r\n");
 }
 
 TEST(InstanceClient, RefusedConnectionAndOversizedReply) {

@@ -18,14 +18,19 @@ using testing::run_on;
 
 TEST(QueryText, BytesAndDurations) {
     const std::vector<std::pair<std::uint64_t, std::string>> bytes = {
-        {0, "0 B"},          {1023, "1023 B"},     {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},   {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"},
-        {1073741824, "1.00 GiB"}, {UINT64_MAX, "17179869184.00 GiB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048575, "1024.0 KiB"},
+        {1048576, "1.0 MiB"},
+        {1073741824, "1.00 GiB"},
+        {UINT64_MAX, "17179869184.00 GiB"},
     };
     for (const auto& [n, text] : bytes)
         EXPECT_EQ(format_bytes(n), text) << n;
     const std::vector<std::pair<std::uint64_t, std::string>> durations = {
-        {0, "0s"},       {59, "59s"},       {60, "1m"},      {3599, "59m"},
+        {0, "0s"},       {59, "59s"},       {60, "1m"},       {3599, "59m"},
         {3661, "1h01m"}, {86399, "23h59m"}, {90000, "1d01h"},
     };
     for (const auto& [s, text] : durations)
@@ -48,15 +53,16 @@ TEST(QueryText, CellsCountScalarValuesAndEscapeControls) {
         EXPECT_EQ(truncate_cell(c.text, c.n), c.expected) << c.text;
     EXPECT_EQ(pad_right("网站", 4), "网站  ");
     EXPECT_EQ(pad_left("1.5 KiB", 10), "   1.5 KiB");
-    EXPECT_EQ(shown("a\x1b[2J\tb\r\n\xc2\x9b\x7f\\\xff"), "a\\u{1b}[2J\\tb\\r\\n\\u{9b}\\u{7f}\\\uFFFD");
+    EXPECT_EQ(shown("a\x1b[2J\tb\r\n\xc2\x9b\x7f\\\xff"),
+              "a\\u{1b}[2J\\tb\\r\\n\\u{9b}\\u{7f}\\\uFFFD");
     EXPECT_EQ(shown_lines("l1\n\tl2\x07"), "l1\n\tl2\\u{7}");
     EXPECT_EQ(trim_unicode_space("\u3000 x y\u00a0\n"), "x y");
 }
 
 TEST(QueryText, TablesAndSummary) {
     EXPECT_EQ(clients_text({}), "没有在线 agent\n");
-    EXPECT_EQ(clients_text({{"000000001", "app, 网站", 90000},
-                            {std::string(20, '9'), "evil\x1b]0;x", 5}}),
+    EXPECT_EQ(clients_text(
+                  {{"000000001", "app, 网站", 90000}, {std::string(20, '9'), "evil\x1b]0;x", 5}}),
               "AGENT              SUBDOMAINS                           ONLINE\n"
               "000000001          app, 网站                              1d01h\n"
               "99999999999999999… evil\\u{1b}]0;x                       5s\n");
@@ -64,9 +70,12 @@ TEST(QueryText, TablesAndSummary) {
     EXPECT_EQ(tunnels_text({}), "没有活动隧道\n");
     EXPECT_EQ(tunnels_text({{"app", "http", "app", "online", 1536, 1073741824},
                             {"tcp:18001", "tcp", "18001", "online", 1023, 0}}),
-              "TYPE   NAME                           PUBLIC               STATUS           IN        OUT\n"
-              "http   app                            app                  online      1.5 KiB   1.00 GiB\n"
-              "tcp    tcp:18001                      18001                online       1023 B        0 B\n");
+              "TYPE   NAME                           PUBLIC               STATUS           IN      "
+              "  OUT\n"
+              "http   app                            app                  online      1.5 KiB   "
+              "1.00 GiB\n"
+              "tcp    tcp:18001                      18001                online       1023 B      "
+              "  0 B\n");
 
     EXPECT_EQ(metrics_text({1, 2, 3, 4, 5, 1536, 0}),
               "在线 agent   1\n活动连接     2\nHTTP 隧道    3\nTCP 隧道     4\nHTTP 请求    5\n"
@@ -83,8 +92,9 @@ TEST(QueryText, TablesAndSummary) {
               head + "公网后缀    —\nTCP 端口    18000-18100\n内嵌中继    关闭\n");
     config.public_host = " t.example ";
     config.relay.serve = SocketAddr::parse("0.0.0.0:7842");
-    EXPECT_EQ(config_summary(config, "/etc/norvik/server.toml"),
-              head + "公网后缀     t.example \nTCP 端口    18000-18100\n内嵌中继    0.0.0.0:7842\n");
+    EXPECT_EQ(
+        config_summary(config, "/etc/norvik/server.toml"),
+        head + "公网后缀     t.example \nTCP 端口    18000-18100\n内嵌中继    0.0.0.0:7842\n");
 }
 
 struct Run {
@@ -103,8 +113,7 @@ Run run(const testing::Script& script, const CliCommand& command, bool json) {
     config.public_host = "t.test";
     std::string out;
     Print print = [&](std::string_view text) { out += text; };
-    auto result =
-        run_on(io, run_query(command, config, "/c/server.toml", json, client, print));
+    auto result = run_on(io, run_query(command, config, "/c/server.toml", json, client, print));
     return {bool(result), out, result ? "" : result.error().to_string()};
 }
 
@@ -134,7 +143,8 @@ TEST(QueryCommands, StatusWithAndWithoutMetrics) {
 
     auto json = run({{"/api/instance", ok(instance_body())}}, StatusCommand{}, true);
     EXPECT_TRUE(json.ok);
-    EXPECT_TRUE(json.out.starts_with("{\n  \"config\": {\n    \"control_addr\": \"127.0.0.1:9\",\n"))
+    EXPECT_TRUE(
+        json.out.starts_with("{\n  \"config\": {\n    \"control_addr\": \"127.0.0.1:9\",\n"))
         << json.out;
     EXPECT_TRUE(json.out.ends_with("  \"metrics\": null,\n  \"running\": true\n}\n")) << json.out;
     EXPECT_NE(json.out.find("  \"config_path\": \"/c/server.toml\",\n  \"instance\": {\n"
@@ -152,7 +162,8 @@ TEST(QueryCommands, StatusWithAndWithoutMetrics) {
 TEST(QueryCommands, ListsMetricsAndOpen) {
     const testing::Script script = {
         {"/api/instance", ok(instance_body())},
-        {"/api/clients", ok(R"([{"sub_domain":"a","x":1,"online_secs":2,"agent_id":"000000007"}])")},
+        {"/api/clients",
+         ok(R"([{"sub_domain":"a","x":1,"online_secs":2,"agent_id":"000000007"}])")},
         {"/api/tunnels", ok(R"({"tunnels":[]})")},
         {"/api/metrics/prometheus", ok("# HELP x\nx 1\xff")},
     };
@@ -193,9 +204,8 @@ TEST(QueryCommands, ListsMetricsAndOpen) {
 }
 
 TEST(QueryCommands, BrowserOpenerRefusesWhatIsNoWebUrl) {
-    const std::vector<std::string> urls = {"file:///etc/passwd", "javascript:alert(1)",
-                                           "HTTP://x", std::string("http://x\0y", 10),
-                                           "http://x\n"};
+    const std::vector<std::string> urls = {"file:///etc/passwd", "javascript:alert(1)", "HTTP://x",
+                                           std::string("http://x\0y", 10), "http://x\n"};
     for (const auto& url : urls) {
         auto got = open_in_browser(url);
         ASSERT_FALSE(got) << url;
