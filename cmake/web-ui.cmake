@@ -1,0 +1,47 @@
+# The dashboard's web UI (server-ui/): built with npm into this build folder and embedded into
+# norvik-server. Without npm (or with NORVIK_WEB_UI off) the program embeds NORVIK_WEB_DIST as
+# it is, usually nothing, and its dashboard answers "/" with the build hint.
+option(NORVIK_WEB_UI "Build the dashboard web UI with npm and embed it" ON)
+set(NORVIK_WEB_DIST "${PROJECT_SOURCE_DIR}/server-ui/dist" CACHE PATH
+    "Folder of a built dashboard front end to embed when the build does not make its own")
+
+set(NORVIK_WEB_UI_SOURCE "${PROJECT_SOURCE_DIR}/server-ui")
+find_program(NORVIK_NPM npm)
+
+if(NORVIK_WEB_UI AND NORVIK_NPM)
+    set(NORVIK_WEB_UI_BUILT ON)
+    set(NORVIK_WEB_UI_DIST "${CMAKE_BINARY_DIR}/server-ui/dist")
+    set(NORVIK_WEB_UI_STAMP "${CMAKE_BINARY_DIR}/server-ui/dist.stamp")
+    set(ui "${NORVIK_WEB_UI_SOURCE}")
+    # npm ci writes node_modules/.package-lock.json last; it is older than the lock file only
+    # when the packages are out of date (scripts/install-deps usually has installed them).
+    add_custom_command(OUTPUT "${ui}/node_modules/.package-lock.json"
+        COMMAND "${NORVIK_NPM}" ci --no-audit --no-fund --loglevel=error
+        DEPENDS "${ui}/package.json" "${ui}/package-lock.json"
+        WORKING_DIRECTORY "${ui}"
+        COMMENT "Installing the web UI's npm packages"
+        VERBATIM)
+    file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
+        "${ui}/src/*" "${ui}/public/*")
+    add_custom_command(OUTPUT "${NORVIK_WEB_UI_STAMP}"
+        COMMAND "${NORVIK_NPM}" run --silent build -- --outDir "${NORVIK_WEB_UI_DIST}"
+            --emptyOutDir --logLevel warn
+        COMMAND "${CMAKE_COMMAND}" -E touch "${NORVIK_WEB_UI_STAMP}"
+        DEPENDS "${ui}/node_modules/.package-lock.json" "${ui}/index.html"
+            "${ui}/vite.config.ts" "${ui}/tsconfig.json" ${ui_sources}
+        WORKING_DIRECTORY "${ui}"
+        COMMENT "Building the dashboard web UI"
+        VERBATIM)
+    add_custom_target(norvik_web_ui DEPENDS "${NORVIK_WEB_UI_STAMP}")
+else()
+    set(NORVIK_WEB_UI_BUILT OFF)
+    if(NOT EXISTS "${NORVIK_WEB_DIST}/index.html")
+        if(NOT NORVIK_NPM)
+            set(why "npm was not found")
+        else()
+            set(why "NORVIK_WEB_UI is off")
+        endif()
+        message(STATUS "Dashboard web UI: ${why}; norvik-server is built without it and its "
+            "dashboard shows the build hint")
+    endif()
+endif()
