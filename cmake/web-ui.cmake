@@ -45,3 +45,10 @@ else()
             "dashboard shows the build hint")
     endif()
 endif()
+
+# The UI's own unit tests (Vitest) run with the other unit tests.
+if(NORVIK_WEB_UI_BUILT AND NORVIK_TESTS)
+    add_test(NAME web_ui.vitest
+        COMMAND "${NORVIK_NPM}" run --silent test
+        WORKING_DIRECTORY "${NORVIK_WEB_UI_SOURCE}")
+endif()
