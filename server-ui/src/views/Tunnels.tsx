@@ -40,8 +40,8 @@ export function Tunnels() {
                       <CopyButton value={asText(tunnel.remote)} />
                     </span>
                   </td>
-                  <td class="right figures">{formatBytes(tunnel.in_bytes)}</td>
-                  <td class="right figures">{formatBytes(tunnel.out_bytes)}</td>
+                  <td class="right tabular">{formatBytes(tunnel.in_bytes)}</td>
+                  <td class="right tabular">{formatBytes(tunnel.out_bytes)}</td>
                   <td>
                     <OnlineBadge />
                   </td>

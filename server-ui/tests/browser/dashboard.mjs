@@ -183,6 +183,42 @@ try {
     "the agent's tunnels are back");
   check((await text(testId("live"))).startsWith("已连接"), "the indicator says connected again");
 
+  // Replies the real server does not give here, faked in the browser: markup in agent-chosen
+  // texts, a failing endpoint, an empty server and more tunnels than the overview lists.
+  const fake = async (path, status, body) =>
+    page.route(`**${path}`, (route) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) }));
+  const markup = '<img src="/x" onerror="window.__injected=1">';
+  await fake("/api/clients", 200, [{ agent_id: markup, sub_domain: `<b>${markup}</b>`, online_secs: 61 }]);
+  await testId("nav-clients").click();
+  await until(async () => (await testId("client-row").getByText(markup, { exact: true }).count()) === 1, within_ms,
+    "an agent id with markup shows as text");
+  check((await page.locator("#root img:not(.brand-icon)").count()) === 0 &&
+    !(await page.evaluate(() => "__injected" in window)), "no markup of the agent's reaches the page");
+  check((await text(testId("client-row").locator("td").nth(2))) === "1m 1s", "online time formatted");
+
+  await fake("/api/tunnels", 404, "not found");
+  await until(async () => (await text(testId("live"))) === "连接断开", within_ms, "a 404 of /api/tunnels disconnects");
+  check((await text(testId("table-message"))) === "无法连接服务端接口: /api/tunnels: HTTP 404", "the 404 in the agents table");
+  await page.unroute("**/api/clients");
+
+  await fake("/api/clients", 200, []);
+  await fake("/api/tunnels", 200, { tunnels: [] });
+  await fake("/api/metrics", 200, { ...m, agents_online: 0, http_tunnels: 0, tcp_tunnels: 0 });
+  await until(async () => (await text(testId("table-message"))) === "没有已连接的 agent。", within_ms, "no agents");
+  await testId("nav-tunnels").click();
+  check((await text(testId("table-message"))) === "没有已注册的隧道。", "no tunnels");
+  await testId("nav-overview").click();
+  check((await text(testId("live-tunnels"))) === "当前没有隧道。运行一个 agent 就会出现在这里。", "no live tunnels");
+  check((await testId("figure-agents").getAttribute("class")).includes("tone-text-warning"), "0 agents in the warning tone");
+
+  const six = Array.from({ length: 6 }, (_, i) => ({ name: `t${i}`, type: i % 2 ? "tcp" : "http", remote: `remote-${i}`,
+    status: "active", in_bytes: 1536 * i, out_bytes: 0 }));
+  await fake("/api/tunnels", 200, { tunnels: six });
+  await until(async () => (await testId("live-tunnel").count()) === 5, within_ms, "six tunnels: the overview lists five");
+  await testId("view-all").click();
+  check(new URL(page.url()).pathname === "/tunnels" && (await testId("tunnel-row").count()) === 6, "view all shows six");
+  await page.unrouteAll();
+
   // A reload on a view path gets the server's 404, not the page.
   const direct = await page.goto(new URL("/tunnels", base).href);
   check(direct.status() === 404 && (await page.textContent("body")) === "not found", "reload on /tunnels is 404");
