@@ -13,23 +13,15 @@ if(NORVIK_WEB_UI AND NORVIK_NPM)
     set(NORVIK_WEB_UI_DIST "${CMAKE_BINARY_DIR}/server-ui/dist")
     set(NORVIK_WEB_UI_STAMP "${CMAKE_BINARY_DIR}/server-ui/dist.stamp")
     set(ui "${NORVIK_WEB_UI_SOURCE}")
-    # npm ci writes node_modules/.package-lock.json last; it is older than the lock file only
-    # when the packages are out of date (scripts/install-deps usually has installed them).
-    add_custom_command(OUTPUT "${ui}/node_modules/.package-lock.json"
-        COMMAND "${NORVIK_NPM}" ci --no-audit --no-fund --loglevel=error
-        DEPENDS "${ui}/package.json" "${ui}/package-lock.json"
-        WORKING_DIRECTORY "${ui}"
-        COMMENT "Installing the web UI's npm packages"
-        VERBATIM)
     file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
         "${ui}/src/*" "${ui}/public/*")
     add_custom_command(OUTPUT "${NORVIK_WEB_UI_STAMP}"
-        COMMAND "${NORVIK_NPM}" run --silent build -- --outDir "${NORVIK_WEB_UI_DIST}"
-            --emptyOutDir --logLevel warn
+        COMMAND "${CMAKE_COMMAND}" "-DNPM=${NORVIK_NPM}" "-DUI=${ui}" "-DDIST=${NORVIK_WEB_UI_DIST}"
+            -P "${CMAKE_CURRENT_LIST_DIR}/web-ui-build.cmake"
         COMMAND "${CMAKE_COMMAND}" -E touch "${NORVIK_WEB_UI_STAMP}"
-        DEPENDS "${ui}/node_modules/.package-lock.json" "${ui}/index.html"
-            "${ui}/vite.config.ts" "${ui}/tsconfig.json" ${ui_sources}
-        WORKING_DIRECTORY "${ui}"
+        DEPENDS "${CMAKE_CURRENT_LIST_DIR}/web-ui-build.cmake" "${ui}/package.json"
+            "${ui}/package-lock.json" "${ui}/index.html" "${ui}/vite.config.ts"
+            "${ui}/tsconfig.json" ${ui_sources}
         COMMENT "Building the dashboard web UI"
         VERBATIM)
     add_custom_target(norvik_web_ui DEPENDS "${NORVIK_WEB_UI_STAMP}")
