@@ -156,6 +156,14 @@ try {
   await until(async () => (await text(page.locator("h1"))) === "总览", 1000, "back to Chinese");
   await shot("overview-dark-zh");
 
+  // A choice made in another tab of the same origin is followed.
+  const other = await context.newPage();
+  await other.goto(base);
+  await other.getByRole("button", { name: "主题" }).click();
+  await other.getByRole("menuitemradio", { name: "浅色" }).click();
+  await until(async () => !(await isDark()), 1000, "a theme chosen in another tab is followed");
+  await other.close();
+
   // System theme follows the operating system's preference.
   await page.getByRole("button", { name: "主题" }).click();
   await page.getByRole("menuitemradio", { name: "跟随系统" }).click();
