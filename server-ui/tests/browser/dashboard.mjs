@@ -72,7 +72,8 @@ try {
   const html = page.locator("html");
 
   async function shot(name) {
-    // The live indicator counts seconds; the rest is what a reviewer looks at.
+    // Let hover and highlight transitions end first.
+    await page.waitForTimeout(300);
     await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
     console.log(`ok  screenshot ${name}.png`);
   }
@@ -102,12 +103,14 @@ try {
   check((await row.getByText(expected.agent_id, { exact: true }).getAttribute("title")) === expected.agent_id,
     "the agent id with its tooltip");
   check((await row.getByText(expected.sub_domain, { exact: true }).count()) === 1, "the agent's sub-domain");
+  await shot("clients-light-zh");
 
   // Tunnels view; a tunnel added and removed by the agent comes and goes within one poll.
   await testId("nav-tunnels").click();
   check(new URL(page.url()).pathname === "/tunnels", "the tunnels view is at /tunnels");
   check((await testId("tunnel-row").count()) === expected.remotes.length, "one row per tunnel");
   check((await testId("tunnels-table").getByText("在线").count()) === expected.remotes.length, "status online");
+  await shot("tunnels-light-zh");
   const added = (await step("/tunnel/add")).remotes.filter((remote) => !expected.remotes.includes(remote));
   check(added.length === 1, "the agent added one tunnel");
   const extraRow = testId("tunnel-row").filter({ has: page.getByText(added[0], { exact: true }) });
