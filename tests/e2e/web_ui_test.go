@@ -103,30 +103,35 @@ type uiAgent struct {
 	tcpPort uint16
 }
 
-func startUIAgent(t *testing.T, s *testServer, web, echo string) *uiAgent {
-	t.Helper()
+// startUIAgent returns errors rather than failing the test: the browser script's requests
+// start it again, on goroutines of their own.
+func startUIAgent(s *testServer, web, echo string) (*uiAgent, error) {
 	c, err := agent.DialControl(s.ControlAddr, agent.NewKey(), agent.ControlOptions{})
 	if err != nil {
-		t.Fatal(err)
+		return nil, err
+	}
+	fail := func(err error) (*uiAgent, error) {
+		c.Close()
+		return nil, err
 	}
 	login, err := c.LoginKeyPair()
 	if err != nil {
-		t.Fatal(err)
+		return fail(err)
 	}
 	if r, err := c.PublishHTTP("web", "web"); err != nil || r.Kind != "http" {
-		t.Fatalf("publish web: %+v, %v", r, err)
+		return fail(fmt.Errorf("publish web: %+v, %v", r, err))
 	}
 	tcp, err := c.PublishTCP(0, "echo")
 	if err != nil || tcp.Kind != "tcp" {
-		t.Fatalf("publish tcp: %+v, %v", tcp, err)
+		return fail(fmt.Errorf("publish tcp: %+v, %v", tcp, err))
 	}
 	d, err := agent.ConnectData(s.DataAddr, login.Session)
 	if err != nil {
-		t.Fatal(err)
+		return fail(err)
 	}
 	d.Fwd.Handle("web", web)
 	d.Fwd.Handle("echo", echo)
-	return &uiAgent{control: c, data: d, tcpPort: tcp.Port}
+	return &uiAgent{control: c, data: d, tcpPort: tcp.Port}, nil
 }
 
 func (a *uiAgent) close() {
@@ -164,12 +169,11 @@ func (s *testServer) stop() {
 	<-s.exited
 }
 
-func (s *testServer) restart(t *testing.T) {
-	t.Helper()
+func (s *testServer) restart() error {
 	cmd := exec.Command(s.cmd.Path, s.cmd.Args[1:]...)
 	cmd.Dir, cmd.Env, cmd.Stdout, cmd.Stderr = s.cmd.Dir, s.cmd.Env, s.out, s.out
 	if err := cmd.Start(); err != nil {
-		t.Fatal(err)
+		return err
 	}
 	exited := make(chan struct{})
 	s.cmd, s.exited = cmd, exited
@@ -177,7 +181,17 @@ func (s *testServer) restart(t *testing.T) {
 		cmd.Wait()
 		close(exited)
 	}()
-	s.waitHealthy(t)
+	client := http.Client{Timeout: time.Second}
+	for deadline := time.Now().Add(10 * time.Second); time.Now().Before(deadline); {
+		if resp, err := client.Get("http://" + s.ControlAddr + "/api/healthz"); err == nil {
+			resp.Body.Close()
+			if resp.StatusCode == 200 {
+				return nil
+			}
+		}
+		time.Sleep(50 * time.Millisecond)
+	}
+	return fmt.Errorf("norvik-server did not answer /api/healthz within 10 s of its restart")
 }
 
 // pageExpectations is what the browser script checks the page against, read from the API.
@@ -188,20 +202,24 @@ type pageExpectations struct {
 	Metrics   json.RawMessage `json:"metrics"`
 }
 
-func apiJSON(t *testing.T, s *testServer, path string, out any) {
-	t.Helper()
+func apiJSON(s *testServer, path string, out any) error {
 	client := &http.Client{Timeout: 5 * time.Second}
-	status, _, body := dashboardRequest(t, client, "GET", "http://"+s.ControlAddr+path)
-	if status != 200 {
-		t.Fatalf("GET %s: %d %q", path, status, body)
+	resp, err := client.Get("http://" + s.ControlAddr + path)
+	if err != nil {
+		return err
 	}
-	if err := json.Unmarshal([]byte(body), out); err != nil {
-		t.Fatalf("GET %s: %v", path, err)
+	defer resp.Body.Close()
+	body, err := io.ReadAll(resp.Body)
+	if err == nil && resp.StatusCode != 200 {
+		err = fmt.Errorf("GET %s: %d %q", path, resp.StatusCode, body)
 	}
+	if err == nil {
+		err = json.Unmarshal(body, out)
+	}
+	return err
 }
 
-func (s *testServer) expectations(t *testing.T) pageExpectations {
-	t.Helper()
+func (s *testServer) expectations() (pageExpectations, error) {
 	var clients []struct {
 		AgentID   string `json:"agent_id"`
 		SubDomain string `json:"sub_domain"`
@@ -212,23 +230,24 @@ func (s *testServer) expectations(t *testing.T) pageExpectations {
 		} `json:"tunnels"`
 	}
 	var e pageExpectations
-	apiJSON(t, s, "/api/clients", &clients)
-	apiJSON(t, s, "/api/tunnels", &tunnels)
-	apiJSON(t, s, "/api/metrics", &e.Metrics)
+	for path, out := range map[string]any{"/api/clients": &clients, "/api/tunnels": &tunnels, "/api/metrics": &e.Metrics} {
+		if err := apiJSON(s, path, out); err != nil {
+			return e, err
+		}
+	}
 	if len(clients) != 1 {
-		t.Fatalf("/api/clients lists %d agents, want 1", len(clients))
+		return e, fmt.Errorf("/api/clients lists %d agents, want 1", len(clients))
 	}
 	e.AgentID, e.SubDomain = clients[0].AgentID, clients[0].SubDomain
 	for _, tun := range tunnels.Tunnels {
 		e.Remotes = append(e.Remotes, tun.Remote)
 	}
-	return e
+	return e, nil
 }
 
 // uiSteps serves the browser script's requests to change the world behind the page: add or
 // remove the "extra" tunnel, stop or start the server. Each answers with JSON once done.
 type uiSteps struct {
-	t         *testing.T
 	s         *testServer
 	web, echo string
 	mu        sync.Mutex
@@ -251,7 +270,7 @@ func (u *uiSteps) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			err = fmt.Errorf("publish extra: %+v", resp)
 		}
 		if err == nil {
-			answer = u.s.expectations(u.t)
+			answer, err = u.s.expectations()
 		}
 	case "/tunnel/remove":
 		err = u.agent.control.CloseTunnel(agent.KindHTTP, "extra")
@@ -260,9 +279,12 @@ func (u *uiSteps) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		u.agent = nil
 		u.s.stop()
 	case "/server/start":
-		u.s.restart(u.t)
-		u.agent = startUIAgent(u.t, u.s, u.web, u.echo)
-		answer = u.s.expectations(u.t)
+		if err = u.s.restart(); err == nil {
+			u.agent, err = startUIAgent(u.s, u.web, u.echo)
+		}
+		if err == nil {
+			answer, err = u.s.expectations()
+		}
 	default:
 		http.NotFound(w, r)
 		return
@@ -302,8 +324,10 @@ func TestWebUIInChromium(t *testing.T) {
 		fmt.Fprintf(w, "hello from %s", r.Host)
 	}))
 	echo := startTCPEcho(t)
-	steps := &uiSteps{t: t, s: s, web: web, echo: echo}
-	steps.agent = startUIAgent(t, s, web, echo)
+	steps := &uiSteps{s: s, web: web, echo: echo}
+	if steps.agent, err = startUIAgent(s, web, echo); err != nil {
+		t.Fatal(err)
+	}
 	t.Cleanup(func() {
 		steps.mu.Lock()
 		defer steps.mu.Unlock()
@@ -312,7 +336,11 @@ func TestWebUIInChromium(t *testing.T) {
 		}
 	})
 	steps.agent.traffic(t, s)
-	want, err := json.Marshal(s.expectations(t))
+	expect, err := s.expectations()
+	if err != nil {
+		t.Fatal(err)
+	}
+	want, err := json.Marshal(expect)
 	if err != nil {
 		t.Fatal(err)
 	}

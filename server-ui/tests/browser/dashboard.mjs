@@ -199,13 +199,19 @@ try {
   const fake = async (path, status, body) =>
     page.route(`**${path}`, (route) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) }));
   const markup = '<img src="/x" onerror="window.__injected=1">';
-  await fake("/api/clients", 200, [{ agent_id: markup, sub_domain: `<b>${markup}</b>`, online_secs: 61 }]);
+  await fake("/api/clients", 200, [
+    { agent_id: markup, sub_domain: `<b>${markup}</b>`, online_secs: 61 },
+    { agent_id: "000000002", sub_domain: "", online_secs: 3600 },
+  ]);
   await testId("nav-clients").click();
   await until(async () => (await testId("client-row").getByText(markup, { exact: true }).count()) === 1, within_ms,
     "an agent id with markup shows as text");
   check((await page.locator("#root img:not(.brand-icon)").count()) === 0 &&
     !(await page.evaluate(() => "__injected" in window)), "no markup of the agent's reaches the page");
-  check((await text(testId("client-row").locator("td").nth(2))) === "1m 1s", "online time formatted");
+  check((await text(testId("client-row").first().locator("td").nth(2))) === "1m 1s", "online time formatted");
+  const noHttp = testId("client-row").nth(1);
+  check((await text(noHttp.locator(".badge"))) === "" && (await text(noHttp.locator("td").nth(2))) === "1h 0m",
+    "an agent without HTTP tunnels has an empty sub-domain badge");
 
   await fake("/api/tunnels", 404, "not found");
   await until(async () => (await text(testId("live"))) === "连接断开", within_ms, "a 404 of /api/tunnels disconnects");
