@@ -1,0 +1,169 @@
+// Small building blocks shared by the views: cards, badges, the copy button, menus and
+// loading placeholders.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useT } from "../context";
+import { hasText } from "../i18n";
+import { CheckIcon, CopyIcon } from "../icons";
+
+export type Tone = "success" | "warning" | "info" | "destructive" | "muted";
+
+export function Card({ children, class: className }: { children: ComponentChildren; class?: string }) {
+  return <section class={className ? `card ${className}` : "card"}>{children}</section>;
+}
+
+export function CardHeader({ title, description }: { title: string; description?: string }) {
+  return (
+    <header class="card-header">
+      <h2 class="card-title">{title}</h2>
+      {description !== undefined && <p class="card-description">{description}</p>}
+    </header>
+  );
+}
+
+export function PageHeading({ title, description }: { title: string; description: string }) {
+  return (
+    <div class="page-heading">
+      <h1>{title}</h1>
+      <p>{description}</p>
+    </div>
+  );
+}
+
+export function Badge({ tone, children }: { tone: Tone; children: ComponentChildren }) {
+  return <span class={`badge tone-${tone}`}>{children}</span>;
+}
+
+/** "kind.http" / "kind.tcp"; a kind the UI does not know is shown as it came. */
+export function KindBadge({ type }: { type: string }) {
+  const t = useT();
+  const key = `kind.${type}`;
+  return <Badge tone={type === "tcp" ? "warning" : "success"}>{hasText(key) ? t(key) : type}</Badge>;
+}
+
+export function StatusDot({ tone, pulse }: { tone: Tone; pulse: boolean }) {
+  return <span class={`dot tone-${tone}${pulse ? " pulse" : ""}`} aria-hidden="true" />;
+}
+
+/** Every tunnel the API lists is live, so the badge always shows the online state. */
+export function OnlineBadge() {
+  const t = useT();
+  return (
+    <span class="status-badge tone-success">
+      <StatusDot tone="success" pulse />
+      {t("status.online")}
+    </span>
+  );
+}
+
+const copied_ms = 1200;
+
+export function CopyButton({ value }: { value: string }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = () => {
+    const clipboard = navigator.clipboard;
+    if (!clipboard) return;
+    clipboard.writeText(value).then(
+      () => {
+        setCopied(true);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), copied_ms);
+      },
+      () => {
+        // A refused clipboard changes nothing on the page.
+      },
+    );
+  };
+  const label = t(copied ? "action.copied" : "action.copy");
+  return (
+    <button type="button" class="icon-button small" aria-label={label} title={label} onClick={copy}>
+      {copied ? <CheckIcon /> : <CopyIcon />}
+    </button>
+  );
+}
+
+export interface MenuItem<V extends string> {
+  value: V;
+  label: string;
+  icon?: ComponentChildren;
+}
+
+/** An icon button that opens a list of choices, the current one checked. */
+export function ChoiceMenu<V extends string>(props: {
+  label: string;
+  icon: ComponentChildren;
+  items: MenuItem<V>[];
+  current: V;
+  onChoose(value: V): void;
+  testId: string;
+}) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onPointer = (event: Event) => {
+      if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("pointerdown", onPointer);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", onPointer);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  return (
+    <div class="menu" ref={root} data-testid={props.testId}>
+      <button
+        type="button"
+        class="icon-button"
+        aria-label={props.label}
+        title={props.label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
+        {props.icon}
+      </button>
+      {open && (
+        <div class="menu-list" role="menu" aria-label={props.label}>
+          {props.items.map((item) => (
+            <button
+              type="button"
+              role="menuitemradio"
+              aria-checked={item.value === props.current}
+              class="menu-item"
+              key={item.value}
+              onClick={() => {
+                setOpen(false);
+                props.onChoose(item.value);
+              }}
+            >
+              {item.icon}
+              <span class="menu-item-label">{item.label}</span>
+              <span class="menu-check">{item.value === props.current && <CheckIcon />}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Skeleton({ class: className }: { class?: string }) {
+  return <span class={className ? `skeleton ${className}` : "skeleton"} aria-hidden="true" />;
+}
+
+export function ErrorText({ error }: { error: string }) {
+  const t = useT();
+  return (
+    <>
+      {t("error.api")}: {error}
+    </>
+  );
+}

@@ -1,0 +1,29 @@
+/// <reference types="vitest" />
+import { defineConfig } from "vite";
+
+// The one thing of Node's this file reads (the project carries no Node type definitions).
+declare const process: { env: Record<string, string | undefined> };
+
+// JSX goes through the bundler's own transform with Preact's runtime (tsconfig.json), so the
+// build needs no framework plugin. The output folder is the one the server embeds; CMake
+// passes its own with --outDir.
+export default defineConfig({
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // Everything the page needs comes from the server itself: no inlined data: URLs, no
+    // module preload helper reaching for other files.
+    assetsInlineLimit: 0,
+    modulePreload: false,
+    sourcemap: false,
+    target: "es2020",
+  },
+  // `npm run dev` serves the sources and passes the API through to a running norvik-server.
+  server: {
+    proxy: { "/api": process.env.NORVIK_DASHBOARD_URL ?? "http://127.0.0.1:9009" },
+  },
+  test: {
+    include: ["tests/**/*.test.ts"],
+    environment: "node",
+  },
+});
