@@ -602,10 +602,11 @@ void Document::insert_entry(std::span<const std::string> table, NodeKind table_k
     const Entry* last = nullptr;
     for (const auto& entry : entries_) {
         if (table_kind == NodeKind::dotted_table) {
+            const std::size_t depth = entry.header == npos ? 0 : headers_[entry.header].key.size();
             const auto key = absolute_key(entry);
-            if (key.size() > table.size() && starts_with(key, table)) {
+            if (depth < table.size() && key.size() > table.size() && starts_with(key, table)) {
                 last = &entry;
-                table_depth = entry.header == npos ? 0 : headers_[entry.header].key.size();
+                table_depth = depth;
             }
         } else if (entry.header == header) {
             last = &entry;

@@ -121,6 +121,8 @@ const EditCase edit_cases[] = {
     {"insert dotted", "t.a = 1\nx = 2\n", "t.b", v, "t.a = 1\nt.b = \"v\"\nx = 2\n"},
     {"insert dotted in section", "[s]\nt.a = 1\ny = 1\n", "s.t.b", v,
      "[s]\nt.a = 1\nt.b = \"v\"\ny = 1\n"},
+    {"insert dotted beside its sub-section", "a.x = 1\n[a.b]\ny = 1\n", "a.z", v,
+     "a.x = 1\na.z = \"v\"\n[a.b]\ny = 1\n"},
     {"insert odd key", "a = 1\n", "c d", v, "a = 1\n\"c d\" = \"v\"\n"},
     // set: missing tables become one new section at the end
     {"new section", "a = 1\n", "t.b", v, "a = 1\n\n[t]\nb = \"v\"\n"},
