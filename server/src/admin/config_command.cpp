@@ -156,7 +156,8 @@ Result<std::string> read_text(const std::filesystem::path& path, bool allow_miss
     missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT && allow_missing) {
+        // A parent that is a file means no such file too; making the directory reports it.
+        if ((errno == ENOENT || errno == ENOTDIR) && allow_missing) {
             missing = true;
             return std::string();
         }

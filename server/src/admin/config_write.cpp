@@ -120,18 +120,14 @@ Result<> write_config_atomically(const std::filesystem::path& path, std::string_
         }
         linked = true;
     }
-    const int close_error = run_step(fault, WriteStep::close, [&] {
-        const int closing = fd;
-        fd = -1;
-        // Linux closes the descriptor even when close is interrupted: never close it twice.
-        const int closed = ::close(closing);
-        return closed < 0 && errno == EINTR ? 0 : closed;
-    });
-    if (close_error) return abandon(close_error, "无法写入 " + temporary_name);
     if (int error = run_step(fault, WriteStep::rename,
                              [&] { return ::rename(temporary.c_str(), path.c_str()); })) {
         return abandon(error, "无法替换 " + path.string());
     }
+    // The text is on disk since the fsync: closing cannot lose it. Linux closes the
+    // descriptor even when close is interrupted, so it is never closed twice.
+    ::close(fd);
+    fd = -1;
     linked = false;
     // The rename is on disk only once the directory is.
     const int sync_error = run_step(fault, WriteStep::sync_directory, [&] {

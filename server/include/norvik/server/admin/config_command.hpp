@@ -49,7 +49,6 @@ enum class WriteStep {
     write,
     sync,
     link,
-    close,
     rename,
     sync_directory,
 };
