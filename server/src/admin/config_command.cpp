@@ -112,6 +112,36 @@ std::string toml_text_of(const toml::node& node) {
     return text.str();
 }
 
+// A value in TOML syntax, written the way the editor writes new values.
+std::string toml_value_text(const toml::node& node) {
+    if (auto s = node.value_exact<std::string>()) return tomledit::render_value(*s);
+    if (auto b = node.value_exact<bool>()) return *b ? "true" : "false";
+    if (const auto* array = node.as_array()) {
+        std::string text = "[";
+        for (const auto& element : *array) {
+            if (text.size() > 1) text += ", ";
+            text += toml_value_text(element);
+        }
+        return text + "]";
+    }
+    return toml_text_of(node);
+}
+
+// A table as TOML text: its values, then its tables as sections.
+void write_table(const toml::table& table, const std::string& prefix, std::string& out) {
+    for (const auto& [name, node] : table) {
+        if (!node.is_table())
+            out += tomledit::render_key(name.str()) + " = " + toml_value_text(node) + "\n";
+    }
+    for (const auto& [name, node] : table) {
+        if (const auto* sub = node.as_table()) {
+            const std::string path = prefix + tomledit::render_key(name.str());
+            out += "\n[" + path + "]\n";
+            write_table(*sub, path + ".", out);
+        }
+    }
+}
+
 std::string value_to_text(const toml::node& node) {
     if (auto s = node.value_exact<std::string>()) return *s;
     if (auto b = node.value_exact<bool>()) return *b ? "true" : "false";
@@ -124,6 +154,13 @@ std::string value_to_text(const toml::node& node) {
             if (!text.empty()) text += ", ";
             text += value_to_text(element);
         }
+        return text;
+    }
+    if (const auto* table = node.as_table()) {
+        std::string text;
+        write_table(*table, "", text);
+        while (text.ends_with('\n'))
+            text.pop_back();
         return text;
     }
     return toml_text_of(node);
@@ -269,6 +306,12 @@ Result<> check_and_write(const std::filesystem::path& path, const std::string& t
                          std::string context) {
     if (auto config = parse_config_text(text); !config)
         return std::unexpected(std::move(config.error()).context(std::move(context)));
+    // A link to the file stays a link: the file it points to is the one replaced.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        if (auto target = std::filesystem::canonical(path, ec); !ec)
+            return write_config_atomically(target, text);
+    }
     return write_config_atomically(path, text);
 }
 

@@ -204,6 +204,25 @@ TEST_F(ConfigCommandTest, SetMakesMissingDirectories) {
     EXPECT_EQ(result.error().message(), "无法创建目录 " + (dir_ / "plain").string());
 }
 
+TEST_F(ConfigCommandTest, ValuesAreStoredAsOneStringAndLinksStayLinks) {
+    write(file("real.toml"), sample);
+    fs::create_symlink("real.toml", file());
+    const std::string sneaky = "x\"\n[relay]\nserve = \"0.0.0.0:1";
+    std::string out;
+    ASSERT_TRUE(run_config_command(file(), ConfigSet{"public_host", sneaky}, false, out));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read(file("real.toml")),
+              "# norvik\ncontrol_addr = \"0.0.0.0:9009\"   # dashboard too\n\npublic_host = "
+              "\"x\\\"\\n[relay]\\nserve = \\\"0.0.0.0:1\"\n");
+    out.clear();
+    ASSERT_TRUE(run_config_command(file(), ConfigGet{"public_host"}, false, out));
+    EXPECT_EQ(out, sneaky + "\n");
+    auto serve = run_config_command(file(), ConfigGet{"relay.serve"}, false, out);
+    ASSERT_FALSE(serve);
+    EXPECT_TRUE(serve.error().message().starts_with("配置项 `relay.serve` 不存在"));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"real.toml", "server.toml"}));
+}
+
 TEST_F(ConfigCommandTest, UnsetOfWhatIsNotSetLeavesTheFileAlone) {
     write(file(), sample);
     struct stat before {};
@@ -227,6 +246,8 @@ TEST_F(ConfigCommandTest, ReadsTheEffectiveConfiguration) {
     } cases[] = {
         {ConfigGet{"control_addr"}, false, "0.0.0.0:9009\n", ""},
         {ConfigGet{"relay.acme"}, false, "a.example, b.example\n", ""},
+        {ConfigGet{"relay"}, false, "acme = [\"a.example\", \"b.example\"]\nacme_staging = false\n",
+         ""},
         {ConfigGet{"relay.acme_staging"}, true,
          "{\n  \"key\": \"relay.acme_staging\",\n  \"value\": false\n}\n", ""},
         {ConfigGet{"relay.acme"}, true,
