@@ -123,6 +123,9 @@ const EditCase edit_cases[] = {
      "[s]\nt.a = 1\nt.b = \"v\"\ny = 1\n"},
     {"insert dotted beside its sub-section", "a.x = 1\n[a.b]\ny = 1\n", "a.z", v,
      "a.x = 1\na.z = \"v\"\n[a.b]\ny = 1\n"},
+    {"insert after a byte-order mark", "\xEF\xBB\xBF[t]\n", "c", v,
+     "\xEF\xBB\xBF"
+     "c = \"v\"\n[t]\n"},
     {"insert odd key", "a = 1\n", "c d", v, "a = 1\n\"c d\" = \"v\"\n"},
     // set: missing tables become one new section at the end
     {"new section", "a = 1\n", "t.b", v, "a = 1\n\n[t]\nb = \"v\"\n"},
