@@ -84,7 +84,11 @@ Result<> write_config_atomically(const std::filesystem::path& path, std::string_
     int fd = -1;
     bool named = false;
     const int open_error = run_step(fault, WriteStep::open_temporary, [&] {
-        fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // Naming an unnamed file goes through /proc.
+        if (::access("/proc/self/fd", X_OK) == 0)
+            fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        else
+            errno = EOPNOTSUPP;
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             named = true;
             fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
