@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "config_text.hpp"
+
 namespace norvik::server::utf8 {
 namespace {
 
@@ -68,6 +70,10 @@ std::string lossy(std::string_view text) {
         at += sequence.length;
     }
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    return config_text::trim_whitespace(text);
 }
 
 }  // namespace norvik::server::utf8
