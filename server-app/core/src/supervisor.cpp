@@ -44,6 +44,18 @@ fs::path own_executable_path() {
     return error ? fs::path() : path;
 }
 
+// A debug build also finds the server of its own build tree and of the checkout's debug and
+// release presets. These folders name the build machine, so release builds know none.
+std::vector<fs::path> build_folders() {
+#if defined(NORVIK_APP_BINARY_ROOT) && defined(NORVIK_APP_SOURCE_ROOT)
+    fs::path source(NORVIK_APP_SOURCE_ROOT);
+    return {fs::path(NORVIK_APP_BINARY_ROOT), source / "build" / "debug",
+            source / "build" / "release"};
+#else
+    return {};
+#endif
+}
+
 constexpr std::string_view not_found_text =
     "找不到 norvik-server 可执行文件;用 NORVIK_SERVER_BIN=/path/to/norvik-server 指定,或先跑 "
     "scripts/prepare-sidecar";
@@ -55,6 +67,7 @@ SupervisorSettings SupervisorSettings::from_environment() {
     settings.config = ConfigLocation::from_environment();
     if (const char* bin = std::getenv("NORVIK_SERVER_BIN")) settings.server_bin = fs::path(bin);
     settings.own_executable = own_executable_path();
+    settings.search_build_folders = !build_folders().empty();
     return settings;
 }
 
@@ -72,14 +85,9 @@ std::vector<fs::path> server_candidates(const SupervisorSettings& settings) {
         candidates.push_back(dir / "../Resources" / sidecar);
         candidates.push_back(dir / "../Resources" / server);
     }
-#if defined(NORVIK_APP_BINARY_ROOT) && defined(NORVIK_APP_SOURCE_ROOT)
-    // A debug build also finds the server of its own build tree and of the checkout's presets;
-    // these folders name the build machine, so release builds leave them out.
-    candidates.push_back(fs::path(NORVIK_APP_BINARY_ROOT) / "server" / server);
-    for (const char* preset : {"debug", "release"})
-        candidates.push_back(fs::path(NORVIK_APP_SOURCE_ROOT) / "build" / preset / "server" /
-                             server);
-#endif
+    if (settings.search_build_folders)
+        for (const fs::path& folder : build_folders())
+            candidates.push_back(folder / "server" / server);
     return candidates;
 }
 

@@ -35,13 +35,15 @@ TEST(ServerCandidates, SearchOrder) {
         "/opt/app/bin/../Resources/norvik-server",
     };
 #if defined(__x86_64__)
-    ASSERT_GE(candidates.size(), expected.size());
-    EXPECT_EQ(std::vector(candidates.begin(), candidates.begin() + 7), expected);
+    EXPECT_EQ(candidates, expected);
 #endif
-#if !defined(NORVIK_APP_BINARY_ROOT)
-    EXPECT_EQ(candidates.size(), expected.size()) << "release builds search no build folders";
-#endif
-    EXPECT_TRUE(server_candidates(SupervisorSettings{}).size() <= 3u);
+    EXPECT_TRUE(server_candidates(SupervisorSettings{}).empty());
+    // A debug build adds its build folders at the end, a release build nothing.
+    settings.search_build_folders = true;
+    auto with_builds = server_candidates(settings);
+    ASSERT_TRUE(with_builds.size() == expected.size() || with_builds.size() == expected.size() + 3);
+    for (std::size_t i = expected.size(); i < with_builds.size(); ++i)
+        EXPECT_TRUE(with_builds[i].native().ends_with("/server/norvik-server")) << with_builds[i];
 }
 
 TEST(SupervisorTexts, NameTheUrlAndTheReason) {

@@ -27,13 +27,15 @@ struct SupervisorSettings {
     ConfigLocation config;
     std::optional<std::filesystem::path> server_bin;  // NORVIK_SERVER_BIN when set
     std::filesystem::path own_executable;             // empty when unknown
+    // Also look in this checkout's build folders; from_environment() sets it in debug builds.
+    bool search_build_folders = false;
     std::chrono::milliseconds limit = ready_limit;
     std::chrono::milliseconds pause = ready_probe_pause;
     ProbeTimeouts probe;
     // Where the child's output lines go; report_child_line when empty.
     std::function<void(std::string_view)> child_line;
 
-    // The settings of this process: its environment and its executable's path.
+    // The settings of this process: its environment, its executable's path and its build type.
     static SupervisorSettings from_environment();
 };
 
