@@ -185,16 +185,25 @@ void forward_lines(int fd, const std::function<void(std::string_view)>& sink) {
 }
 
 void ChildSlot::store(ChildProcess child) {
-    std::optional<ChildProcess> old;
+    std::optional<ChildProcess> stopping;
     {
         std::lock_guard lock(mutex_);
-        old = std::exchange(child_, std::move(child));
+        if (closed_)
+            stopping = std::move(child);
+        else
+            stopping = std::exchange(child_, std::move(child));
     }
-    // `old` stops outside the lock when it goes out of scope.
+    // `stopping` ends and reaps its process outside the lock, when it goes out of scope.
 }
 
 std::optional<ChildProcess> ChildSlot::take() {
     std::lock_guard lock(mutex_);
+    return std::exchange(child_, std::nullopt);
+}
+
+std::optional<ChildProcess> ChildSlot::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     return std::exchange(child_, std::nullopt);
 }
 

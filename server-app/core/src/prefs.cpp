@@ -42,14 +42,14 @@ Platform current_platform() {
 #elif defined(__APPLE__)
     return Platform::macos;
 #else
-    return Platform::linux;
+    return Platform::xdg;
 #endif
 }
 
 fs::path config_dir_for(Platform platform, const UserFolders& folders) {
     fs::path base;
     switch (platform) {
-        case Platform::linux:
+        case Platform::xdg:
             // The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
             if (folders.xdg_data_home.is_absolute())
                 base = folders.xdg_data_home;

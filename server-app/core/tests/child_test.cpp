@@ -135,5 +135,16 @@ TEST(ChildSlot, DestroyingAHeldChildReapsIt) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+TEST(ChildSlot, AStoreAfterCloseStopsTheChild) {
+    ChildSlot slot;
+    EXPECT_FALSE(slot.close());
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "exec sleep 30"});
+    ASSERT_TRUE(child);
+    pid_t pid = child->pid();
+    slot.store(std::move(*child));
+    EXPECT_FALSE(slot.occupied());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "stopped and reaped";
+}
+
 }  // namespace
 }  // namespace norvik::app

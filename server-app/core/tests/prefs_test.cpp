@@ -31,14 +31,14 @@ TEST(ConfigDir, FollowsEachPlatformsRule) {
         fs::path expected;
     };
     const Case cases[] = {
-        {Platform::linux, {"/home/u", "", ""}, "/home/u/.local/share/net.wexmoor.norvik-server"},
-        {Platform::linux, {"/home/u", "/xdg", ""}, "/xdg/net.wexmoor.norvik-server"},
+        {Platform::xdg, {"/home/u", "", ""}, "/home/u/.local/share/net.wexmoor.norvik-server"},
+        {Platform::xdg, {"/home/u", "/xdg", ""}, "/xdg/net.wexmoor.norvik-server"},
         // A relative XDG_DATA_HOME is to be ignored.
-        {Platform::linux,
+        {Platform::xdg,
          {"/home/u", "rel/xdg", ""},
          "/home/u/.local/share/net.wexmoor.norvik-server"},
-        {Platform::linux, {"", "", ""}, "."},
-        {Platform::linux, {"relative", "", ""}, "."},
+        {Platform::xdg, {"", "", ""}, "."},
+        {Platform::xdg, {"relative", "", ""}, "."},
         {Platform::macos,
          {"/Users/u", "/xdg", ""},
          "/Users/u/Library/Application Support/net.wexmoor.norvik-server"},

@@ -70,15 +70,19 @@ void forward_lines(int fd, const std::function<void(std::string_view)>& sink);
 // The one process-wide place of the started server child.
 class ChildSlot {
   public:
-    // Keeps `child`; a child already held is stopped first.
+    // Keeps `child`; a child already held is stopped first. Once the slot is closed, `child` is
+    // stopped at once instead: a start that races with the end of the shell leaves no server.
     void store(ChildProcess child);
     // Takes the child out, if any.
     std::optional<ChildProcess> take();
+    // Takes the child out, if any, and turns every later store() into a stop.
+    std::optional<ChildProcess> close();
     bool occupied() const;
 
   private:
     mutable std::mutex mutex_;
     std::optional<ChildProcess> child_;
+    bool closed_ = false;
 };
 
 }  // namespace norvik::app

@@ -20,7 +20,8 @@ using norvik::server::Result;
 // Names the shell's per-user folder.
 inline constexpr std::string_view app_identifier = "net.wexmoor.norvik-server";
 
-enum class Platform { linux, macos, windows };
+// xdg: Linux and the other desktops that follow the XDG base directory rules.
+enum class Platform { xdg, macos, windows };
 
 Platform current_platform();
 
