@@ -5,6 +5,7 @@ package e2e
 
 import (
 	"bufio"
+	"encoding/json"
 	"fmt"
 	"io"
 	"net"
@@ -149,25 +150,37 @@ func waitForText(t *testing.T, buf *lockedBuffer, text string, limit time.Durati
 	t.Fatalf("standard error never showed %q:\n%s", text, buf.String())
 }
 
-func TestShellSupervisesTheServer(t *testing.T) {
-	home := t.TempDir()
-	env := shellEnv(t, home)
-	dir := filepath.Join(home, ".local", "share", "net.wexmoor.norvik-server")
-	config := filepath.Join(dir, "server.toml")
+// shellHome is a temporary home in which the shell's default configuration was created, then
+// edited to free loopback ports.
+type shellHome struct {
+	Home    string
+	Dir     string // the per-user folder
+	Config  string // server.toml in it
+	Control string // control_addr
+	Env     []string
+	Edited  []byte // the file as edited
+}
 
-	// The default configuration: created once, in the per-user folder, and valid for the server.
+func prepareShellHome(t *testing.T) *shellHome {
+	t.Helper()
+	h := &shellHome{Home: t.TempDir()}
+	h.Env = shellEnv(t, h.Home)
+	h.Dir = filepath.Join(h.Home, ".local", "share", "net.wexmoor.norvik-server")
+	h.Config = filepath.Join(h.Dir, "server.toml")
+
+	// The default configuration: created once, in the per-user folder.
 	ensure := exec.Command(supervisorTool(t), "ensure")
-	ensure.Env = env
+	ensure.Env = h.Env
 	out, err := ensure.CombinedOutput()
-	if err != nil || strings.TrimSpace(string(out)) != config {
-		t.Fatalf("ensure: %v %q, want %q", err, out, config)
+	if err != nil || strings.TrimSpace(string(out)) != h.Config {
+		t.Fatalf("ensure: %v %q, want %q", err, out, h.Config)
 	}
-	text, err := os.ReadFile(config)
+	text, err := os.ReadFile(h.Config)
 	if err != nil {
 		t.Fatal(err)
 	}
 	lines := strings.Split(strings.TrimSuffix(string(text), "\n"), "\n")
-	if len(lines) != 27 || lines[6] != fmt.Sprintf("dataroot = %q", dir) ||
+	if len(lines) != 27 || lines[6] != fmt.Sprintf("dataroot = %q", h.Dir) ||
 		lines[9] != `control_addr = "0.0.0.0:9009"` {
 		t.Fatalf("default configuration:\n%s", text)
 	}
@@ -176,16 +189,40 @@ func TestShellSupervisesTheServer(t *testing.T) {
 	// the default file (comments, data root, public host) is what the server then loads.
 	ports := freePorts(t, 3)
 	low := freePortRange(t, 2)
-	control := fmt.Sprintf("127.0.0.1:%d", ports[0])
+	h.Control = fmt.Sprintf("127.0.0.1:%d", ports[0])
 	edits := strings.NewReplacer(
-		`"0.0.0.0:9009"`, strconv.Quote(control),
+		`"0.0.0.0:9009"`, strconv.Quote(h.Control),
 		`"0.0.0.0:8080"`, strconv.Quote(fmt.Sprintf("127.0.0.1:%d", ports[1])),
 		`"0.0.0.0:9008"`, strconv.Quote(fmt.Sprintf("127.0.0.1:%d", ports[2])),
 		`"18000-18100"`, strconv.Quote(fmt.Sprintf("%d-%d", low, low+1)))
-	edited := []byte(edits.Replace(string(text)))
-	if err := os.WriteFile(config, edited, 0o600); err != nil {
+	h.Edited = []byte(edits.Replace(string(text)))
+	if err := os.WriteFile(h.Config, h.Edited, 0o600); err != nil {
 		t.Fatal(err)
 	}
+	return h
+}
+
+// instancePid is the pid that /api/instance on control reports, 0 when nothing answers.
+func instancePid(control string) int {
+	client := http.Client{Timeout: time.Second}
+	resp, err := client.Get("http://" + control + "/api/instance")
+	if err != nil {
+		return 0
+	}
+	defer resp.Body.Close()
+	var record struct {
+		App string `json:"app"`
+		Pid int    `json:"pid"`
+	}
+	if json.NewDecoder(resp.Body).Decode(&record) != nil || record.App != "norvik-server" {
+		return 0
+	}
+	return record.Pid
+}
+
+func TestShellSupervisesTheServer(t *testing.T) {
+	h := prepareShellHome(t)
+	env, dir, config, control, edited := h.Env, h.Dir, h.Config, h.Control, h.Edited
 
 	// First pass: nothing answers, so the child is started and becomes ready.
 	first := startShellPass(t, env)
@@ -209,14 +246,8 @@ func TestShellSupervisesTheServer(t *testing.T) {
 	if _, err := os.Stat(filepath.Join(dir, "server.sqlite")); err != nil {
 		t.Fatalf("the data root is not the per-user folder: %v", err)
 	}
-	resp, err := http.Get("http://" + control + "/api/instance")
-	if err != nil {
-		t.Fatal(err)
-	}
-	body, _ := io.ReadAll(resp.Body)
-	resp.Body.Close()
-	if !strings.Contains(string(body), fmt.Sprintf(`"pid":%d`, pid)) {
-		t.Fatalf("/api/instance does not name the child %d: %s", pid, body)
+	if got := instancePid(control); got != pid {
+		t.Fatalf("/api/instance names %d, not the child %d", got, pid)
 	}
 
 	// Second pass while the first one's server runs: it is used, not started again.
