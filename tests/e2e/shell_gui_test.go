@@ -217,6 +217,15 @@ func (x *xSession) chooseFromTrayMenu(t *testing.T, n int) {
 		x.screenshot(t, filepath.Join(buildDir(t), "shell-tray-menu-missing.png"))
 		t.Fatalf("the tray menu did not open: %v", x.windows(true))
 	}
+	// Its labels are Chinese: the menu must show ink, not empty boxes of a missing font only.
+	for _, w := range x.windows(true) {
+		if w.ID != icon.ID && w.Width < 900 && w.Width > 64 {
+			img := x.screenshot(t, filepath.Join(buildDir(t), "shell-tray-menu.png"))
+			if n := inked(img, image.Rect(w.X, w.Y, w.X+w.Width, w.Y+w.Height)); n < 200 {
+				t.Fatalf("the tray menu looks empty (%d pixels drawn)", n)
+			}
+		}
+	}
 	keys := []string{"key", "--delay", "50"}
 	for i := 0; i < n; i++ {
 		keys = append(keys, "Down")

@@ -119,25 +119,32 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
     fs::create_directories(dir / "app");
     std::ofstream(dir / "child.sh") << "#!/bin/sh\necho \"started $# $1\"\necho oops >&2\nexit 1\n";
     fs::permissions(dir / "child.sh", fs::perms::owner_all);
+    fs::create_directories(dir / "bundle");
+    fs::copy_file(dir / "child.sh", dir / "bundle" / "norvik-server-sidecar");
 
     struct Case {
         const char* name;
         bool foreign_listener;
         std::optional<fs::path> server_bin;
+        fs::path app_dir;
         StartOutcome::Kind kind;
         std::string text_prefix;
         bool started;
         bool window;
     };
     const Case cases[] = {
-        {"another program holds the port", true, dir / "child.sh", StartOutcome::Kind::refused,
-         "http://127.0.0.1:", false, false},
-        {"no executable", false, dir / "missing", StartOutcome::Kind::not_ready,
+        {"another program holds the port", true, dir / "child.sh", dir / "app",
+         StartOutcome::Kind::refused, "http://127.0.0.1:", false, false},
+        {"no executable", false, dir / "missing", dir / "app", StartOutcome::Kind::not_ready,
          "找不到 norvik-server 可执行文件", false, true},
-        {"start fails", false, dir / "cfg", StartOutcome::Kind::not_ready,
+        {"start fails", false, dir / "cfg", dir / "app", StartOutcome::Kind::not_ready,
          "启动 " + (dir / "cfg").native() + " 失败: ", false, true},
-        {"child ends at once", false, dir / "child.sh", StartOutcome::Kind::not_ready,
+        {"child ends at once", false, dir / "child.sh", dir / "app", StartOutcome::Kind::not_ready,
          "norvik-server 在 300ms 内没有在 http://127.0.0.1:", true, true},
+        // A wrong NORVIK_SERVER_BIN only means the search goes on, to the shell's own folder.
+        {"sidecar beside the shell", false, dir / "missing", dir / "bundle",
+         StartOutcome::Kind::not_ready, "norvik-server 在 300ms 内没有在 http://127.0.0.1:", true,
+         true},
     };
     for (const auto& c : cases) {
         Port port(c.foreign_listener);
@@ -149,7 +156,7 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
         SupervisorSettings settings;
         settings.config = {dir / "cfg", std::nullopt};
         settings.server_bin = c.server_bin;
-        settings.own_executable = dir / "app" / "norvik-server-app";
+        settings.own_executable = c.app_dir / "norvik-server-app";
         settings.limit = 300ms;
         settings.child_line = [collected](std::string_view line) {
             std::lock_guard lock(collected->mutex);
