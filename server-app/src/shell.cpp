@@ -122,8 +122,9 @@ void Shell::start() {
         target_->shell = this;
     }
     auto settings = SupervisorSettings::from_environment();
-    // The thread owns what it uses; it is never joined, since its wait may outlast the shell.
-    std::thread([settings, slot = slot_, target = target_] {
+    // Joined at the end, once the closed slot has cut its wait short: a server it starts
+    // meanwhile is stopped by the slot, so none outlives the shell.
+    supervisor_ = std::thread([settings, slot = slot_, target = target_] {
         run_supervisor(settings, *slot, [target]() -> Result<> {
             std::lock_guard lock(target->mutex);
             if (!target->shell) return norvik::server::fail("外壳已退出");
@@ -134,7 +135,7 @@ void Shell::start() {
             if (!posted) return norvik::server::fail("事件循环不接受任务");
             return {};
         });
-    }).detach();
+    });
 }
 
 void Shell::show_main_window() {
@@ -207,7 +208,9 @@ void Shell::flip_close_to_tray() {
 }
 
 void Shell::stop_child() {
-    if (auto child = slot_->close()) child->stop();
+    auto child = slot_->close();
+    if (supervisor_.joinable()) supervisor_.join();
+    if (child) child->stop();
 }
 
 }  // namespace norvik::app

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "norvik/app/child.hpp"
 #include "norvik/app/prefs.hpp"
@@ -80,6 +81,7 @@ class Shell : public QObject {
     ConfigLocation location_;
     std::shared_ptr<ChildSlot> slot_ = std::make_shared<ChildSlot>();
     std::shared_ptr<OpenRequestTarget> target_ = std::make_shared<OpenRequestTarget>();
+    std::thread supervisor_;
     QWebEngineProfile* profile_ = nullptr;
     QPointer<MainWindow> window_;
     QSystemTrayIcon* tray_ = nullptr;

@@ -207,6 +207,11 @@ std::optional<ChildProcess> ChildSlot::close() {
     return std::exchange(child_, std::nullopt);
 }
 
+bool ChildSlot::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 bool ChildSlot::occupied() const {
     std::lock_guard lock(mutex_);
     return child_.has_value();

@@ -56,6 +56,8 @@ std::vector<fs::path> build_folders() {
 #endif
 }
 
+constexpr std::string_view ending_text = "外壳正在退出";
+
 constexpr std::string_view not_found_text =
     "找不到 norvik-server 可执行文件;用 NORVIK_SERVER_BIN=/path/to/norvik-server 指定,或先跑 "
     "scripts/prepare-sidecar";
@@ -139,6 +141,7 @@ StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot
         }
     }
     if (!program) return {Kind::not_ready, std::string(not_found_text)};
+    if (slot.closed()) return {Kind::not_ready, std::string(ending_text)};
 
     auto child = ChildProcess::spawn(*program, {config->native()});
     if (!child)
@@ -153,6 +156,7 @@ StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot
 
     auto deadline = Clock::now() + settings.limit;
     while (true) {
+        if (slot.closed()) return {Kind::not_ready, std::string(ending_text), true};
         if (Clock::now() >= deadline) {
             ProbeOutcome last = instance_probe(address.addr, settings.probe);
             return {Kind::not_ready, not_ready_text(settings.limit, address.url, last), true};

@@ -138,6 +138,7 @@ TEST(ChildSlot, DestroyingAHeldChildReapsIt) {
 TEST(ChildSlot, AStoreAfterCloseStopsTheChild) {
     ChildSlot slot;
     EXPECT_FALSE(slot.close());
+    EXPECT_TRUE(slot.closed());
     auto child = ChildProcess::spawn("/bin/sh", {"-c", "exec sleep 30"});
     ASSERT_TRUE(child);
     pid_t pid = child->pid();

@@ -190,5 +190,22 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
     }
 }
 
+TEST(SupervisorPass, StartsNothingOnceTheShellIsEnding) {
+    TempDir dir;
+    std::ofstream(dir / "child.sh") << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(dir / "child.sh", fs::perms::owner_all);
+    Port nothing(false);
+    std::ofstream(dir / "server.toml") << "control_addr = \"" << nothing.control_addr() << "\"\n";
+    SupervisorSettings settings;
+    settings.config = {dir.path(), std::nullopt};
+    settings.server_bin = dir / "child.sh";
+    ChildSlot slot;
+    slot.close();
+    StartOutcome outcome = supervisor_pass(settings, slot);
+    EXPECT_EQ(outcome.kind, StartOutcome::Kind::not_ready);
+    EXPECT_EQ(outcome.text, "外壳正在退出");
+    EXPECT_FALSE(outcome.started_child);
+}
+
 }  // namespace
 }  // namespace norvik::app

@@ -77,6 +77,7 @@ class ChildSlot {
     std::optional<ChildProcess> take();
     // Takes the child out, if any, and turns every later store() into a stop.
     std::optional<ChildProcess> close();
+    bool closed() const;
     bool occupied() const;
 
   private:

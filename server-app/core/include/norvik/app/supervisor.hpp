@@ -56,7 +56,8 @@ std::string not_ready_text(std::chrono::milliseconds limit, const std::string& u
                            const ProbeOutcome& last);
 
 // Steps one to the readiness wait. A started child goes into `slot` with its forwarders running,
-// whether or not it became ready.
+// whether or not it became ready. Once the slot is closed (the shell is ending) the pass starts
+// nothing and stops waiting.
 StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot);
 
 // The whole pass: the outcome reported on standard error, then `open_window` called (it posts
