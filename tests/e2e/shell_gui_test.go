@@ -440,6 +440,10 @@ func TestShellAppWindowAndTray(t *testing.T) {
 	if strings.Contains(app.out.String(), "[norvik-server-app] ") {
 		t.Fatalf("the shell reported a problem:\n%s", app.out.String())
 	}
+	// The dashboard's web storage lives in the shell's own folder, so it outlasts a restart.
+	if _, err := os.Stat(filepath.Join(h.Dir, "webview")); err != nil {
+		t.Fatalf("no web storage in the per-user folder: %v", err)
+	}
 }
 
 func TestShellAppClosesWithoutTrayPreference(t *testing.T) {
