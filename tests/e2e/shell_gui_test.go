@@ -8,6 +8,8 @@ import (
 	"fmt"
 	"image"
 	"image/png"
+	"io"
+	"net/http"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -471,5 +473,43 @@ func TestShellAppClosesWithoutTrayPreference(t *testing.T) {
 	}
 	if pids := serverProcesses(h.Config); len(pids) != 0 {
 		t.Fatalf("server processes left: %v", pids)
+	}
+}
+
+func TestShellAppRefusesAPortHeldByAnotherProgram(t *testing.T) {
+	shellAppBin(t)
+	x := startXSession(t)
+	ln := listenLoopback(t)
+	srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Server", "other-web")
+		io.WriteString(w, "<html>not ours</html>")
+	})}
+	go srv.Serve(ln)
+	t.Cleanup(func() { srv.Close() })
+	home := t.TempDir()
+	config := filepath.Join(home, "named.toml")
+	if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", ln.Addr().String())), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	app := startShellApp(t, x, shellEnv(t, home, "NORVIK_SERVER_CONFIG="+config))
+
+	// No window at start, and none when the user asks for the dashboard from the tray.
+	waitForText(t, app.out, ";不打开窗口(托盘还在,可从菜单退出)", 20*time.Second)
+	x.chooseFromTrayMenu(t, 1)
+	waitForText(t, app.out, "[norvik-server-app] 端口上不是 norvik-server,拒绝打开面板\n", 10*time.Second)
+	if _, ok := x.mainWindow(); ok {
+		t.Fatal("a window opened on another program's port")
+	}
+	x.chooseFromTrayMenu(t, 4)
+	select {
+	case <-app.done:
+	case <-time.After(15 * time.Second):
+		t.Fatal("quit from the tray did not end the shell")
+	}
+	if app.status != nil {
+		t.Fatalf("the shell ended with %v", app.status)
+	}
+	if pids := serverProcesses(config); len(pids) != 0 {
+		t.Fatalf("a server was started: %v", pids)
 	}
 }
