@@ -344,7 +344,9 @@ class HttpsClient {
                            handshake_error.message());
 
         http::request<http::string_body> message(verb, parsed->path, 11);
-        message.set(http::field::host, parsed->host);
+        bool v6 = parsed->host.find(':') != std::string::npos;
+        std::string host = v6 ? "[" + parsed->host + "]" : parsed->host;
+        message.set(http::field::host, parsed->port == "443" ? host : host + ":" + parsed->port);
         message.set(http::field::user_agent, "norvik-server-acme");
         message.set(http::field::accept, "application/json, application/pem-certificate-chain");
         if (verb == http::verb::post) message.set(http::field::content_type, "application/jose+json");
@@ -486,8 +488,9 @@ class AcmeSession {
         header.string(nonce_);
         header.key("url");
         header.string(url);
+        header.end_object();
         std::string protected_text = header.take();
-        protected_text.pop_back();
+        protected_text.pop_back();  // the key material is added in its own form
         if (kid_.empty())
             protected_text += ",\"jwk\":" + jwk_ + "}";
         else
@@ -809,11 +812,12 @@ asio::awaitable<void> run_acme(AcmeSettings settings, std::shared_ptr<CertResolv
             continue;
         }
         pause = first_retry_pause;
-        log::info(target, "ACME certificate obtained", "expires", expiry_text(*ordered));
         auto shared = std::make_shared<const CertifiedKey>(std::move(*ordered));
         resolver->set_current(shared);
         installed = shared;
-        if (auto saved = save_certificate(settings, *shared); !saved) {
+        auto saved = save_certificate(settings, *shared);
+        log::info(target, "ACME certificate obtained", "expires", expiry_text(*shared));
+        if (!saved) {
             log::error(target, "cannot cache the ACME certificate: " + saved.error().to_string());
             auto renew_at = renewal_time(time_of(X509_get0_notBefore(shared->chain.front().get())),
                                          time_of(X509_get0_notAfter(shared->chain.front().get())));
