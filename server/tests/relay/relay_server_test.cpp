@@ -1,0 +1,164 @@
+#include "norvik/server/relay/relay_server.hpp"
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "norvik/server/relay/frames.hpp"
+
+namespace norvik::server::relay {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Bytes = std::vector<std::uint8_t>;
+
+// One endpoint speaking to the relay with blocking calls.
+class Endpoint {
+  public:
+    Endpoint(asio::io_context& io, const tcp::endpoint& relay) : ws_(io) {
+        if (sodium_init() < 0) std::abort();
+        crypto_sign_keypair(id.data(), secret_.data());
+        ws_.next_layer().connect(relay);
+        ws_.handshake("127.0.0.1", std::string(relay_path));
+        ws_.binary(true);
+    }
+
+    // The challenge, the hello with `signer`'s signature, and the relay's answer.
+    bool login(const Endpoint* signer = nullptr) {
+        auto challenge = read();
+        if (!challenge || challenge->size() != 33) return false;
+        Nonce nonce;
+        std::copy(challenge->begin() + 1, challenge->end(), nonce.begin());
+        Bytes message(relay_signing_context.begin(), relay_signing_context.end());
+        message.insert(message.end(), nonce.begin(), nonce.end());
+        Signature signature;
+        crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
+                             (signer ? signer : this)->secret_.data());
+        Bytes hello{static_cast<std::uint8_t>(FrameType::hello)};
+        hello.insert(hello.end(), id.begin(), id.end());
+        hello.insert(hello.end(), signature.begin(), signature.end());
+        ws_.write(asio::buffer(hello));
+        auto answer = read();
+        return answer && *answer == encode_accepted();
+    }
+
+    void send(const EndpointId& to, std::string_view payload) {
+        ws_.write(asio::buffer(encode_packet(
+            FrameType::send, to,
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))));
+    }
+
+    // The next frame, or nullopt once the relay has closed the connection.
+    std::optional<Bytes> read() {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return std::nullopt;
+        auto data = static_cast<const std::uint8_t*>(buffer.data().data());
+        return Bytes(data, data + buffer.size());
+    }
+
+    EndpointId id;
+
+  private:
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+std::unique_ptr<RelayServer> start(RelayLimits limits = {}) {
+    RelayServerConfig config{.http_addr = *SocketAddr::parse("127.0.0.1:0"), .limits = limits};
+    auto server = RelayServer::start(std::move(config));
+    EXPECT_TRUE(server) << server.error().message();
+    return std::move(*server);
+}
+
+TEST(RelayServer, ForwardsOnlyToTheEndpointThatProvedItsKey) {
+    asio::io_context io;
+    auto server = start();
+    Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint());
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    Endpoint forger(io, server->http_endpoint());
+    forger.id = b.id;
+    EXPECT_FALSE(forger.login(&a));  // b's id, a's signature
+
+    a.send(b.id, "hello b");
+    auto got = b.read();
+    ASSERT_TRUE(got);
+    Bytes want = encode_packet(FrameType::receive, a.id,
+                               std::span(reinterpret_cast<const std::uint8_t*>("hello b"), 7));
+    EXPECT_EQ(*got, want);
+}
+
+TEST(RelayServer, NewerLoginOfAnEndpointClosesTheOlder) {
+    asio::io_context io;
+    auto server = start();
+    Endpoint first(io, server->http_endpoint()), sender(io, server->http_endpoint());
+    ASSERT_TRUE(first.login());
+    ASSERT_TRUE(sender.login());
+    Endpoint second(io, server->http_endpoint());
+    second.id = first.id;
+    ASSERT_TRUE(second.login(&first));
+    EXPECT_FALSE(first.read());
+    sender.send(first.id, "to the newer");
+    EXPECT_TRUE(second.read());
+}
+
+TEST(RelayServer, SenderBeyondItsRateLosesPackets) {
+    RelayLimits limits;
+    limits.send_bytes_per_second = 100;
+    limits.send_burst_bytes = 3 * 1040;
+    asio::io_context io;
+    auto server = start(limits);
+    Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint()),
+        c(io, server->http_endpoint());
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    ASSERT_TRUE(c.login());
+    std::string payload(1000, 'p');
+    for (int i = 0; i < 10; ++i)
+        a.send(b.id, payload);
+    // Lets the relay read all of a's packets before c's marker, which has a budget of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send(b.id, "end");
+    std::size_t from_a = 0;
+    for (;;) {
+        auto frame = b.read();
+        ASSERT_TRUE(frame);
+        if (std::equal(c.id.begin(), c.id.end(), frame->begin() + 1)) break;
+        ++from_a;
+    }
+    EXPECT_EQ(from_a, 3u);
+}
+
+TEST(RelayServer, ReleaseClosesListenersAndConnections) {
+    asio::io_context io;
+    auto server = start();
+    auto endpoint = server->http_endpoint();
+    Endpoint a(io, endpoint);
+    ASSERT_TRUE(a.login());
+    server.reset();
+    EXPECT_FALSE(a.read());
+    auto rebound = bind_listener(io.get_executor(), endpoint);
+    EXPECT_TRUE(rebound) << rebound.error().message();
+}
+
+TEST(RelayServer, StartFailsWhenAListenerAddressIsTaken) {
+    asio::io_context io;
+    auto taken = bind_listener(io.get_executor(), to_endpoint(*SocketAddr::parse("127.0.0.1:0")));
+    ASSERT_TRUE(taken);
+    auto port = taken->local_endpoint().port();
+    RelayServerConfig config{.http_addr = *SocketAddr::parse("127.0.0.1:" + std::to_string(port))};
+    auto server = RelayServer::start(std::move(config));
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "cannot bind the relay's HTTP listener 127.0.0.1:" +
+                                            std::to_string(port) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace norvik::server::relay
