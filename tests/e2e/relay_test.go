@@ -220,6 +220,30 @@ func TestRelayDefaultQuicAddr(t *testing.T) {
 	s.waitForOutput(t, "quic=0.0.0.0:7842")
 }
 
+// With acme set, the certificate files are not read, and the staging flag shows in the event.
+func TestRelayACMEBeatsTLSFiles(t *testing.T) {
+	ports := freePorts(t, 3)
+	missing := filepath.Join(t.TempDir(), "missing.pem")
+	s := startTestServer(t, serverOptions{
+		// A directory nobody answers on: nothing leaves loopback.
+		Env: []string{fmt.Sprintf("NORVIK_ACME_DIRECTORY=https://127.0.0.1:%d/dir", ports[2])},
+		Extra: relayConfig(
+			fmt.Sprintf("serve = %q", loopbackAddr(ports[0])),
+			fmt.Sprintf("https_addr = %q", loopbackAddr(ports[1])),
+			fmt.Sprintf("quic_addr = %q", loopbackAddr(freeUDPPort(t))),
+			`acme = ["a.relay.test", "b.relay.test"]`,
+			`acme_email = "ops@relay.test"`,
+			"acme_staging = true",
+			fmt.Sprintf("tls_cert = %q", missing),
+			fmt.Sprintf("tls_key = %q", missing)),
+	})
+	s.waitForOutput(t, `relay: ACME (Let's Encrypt) + QUIC address discovery domains=["a.relay.test", "b.relay.test"] staging=true`)
+	s.waitForOutput(t, "ACME certificate order failed")
+	if out := s.Output(); strings.Contains(out, "TLS material") || strings.Contains(out, "acme_email") {
+		t.Fatalf("unexpected events:\n%s", out)
+	}
+}
+
 // The failures that leave the server running without a relay, each with its
 // exact error event.
 func TestRelayStartFailures(t *testing.T) {

@@ -11,6 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,14 +32,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
-#include <sodium.h>
 
 #include "norvik/protocol/json.hpp"
 #include "norvik/server/core/log.hpp"
@@ -60,8 +60,8 @@ constexpr std::string_view bad_nonce_error = "urn:ietf:params:acme:error:badNonc
 // ---- encodings and digests ----
 
 std::string base64url(std::span<const unsigned char> bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                    '\0');
+    std::string out(
+        sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(std::strlen(out.c_str()));
@@ -150,8 +150,7 @@ bool set_common_name(X509_NAME* subject, const std::string& name) {
                                       static_cast<int>(name.size()), -1, 0) == 1;
 }
 
-Result<std::string> certificate_request(const std::vector<std::string>& domains,
-                                        EVP_PKEY& key) {
+Result<std::string> certificate_request(const std::vector<std::string>& domains, EVP_PKEY& key) {
     std::unique_ptr<X509_REQ, ReqFree> request(X509_REQ_new());
     auto names = dns_names(domains);
     STACK_OF(X509_EXTENSION)* extensions = sk_X509_EXTENSION_new_null();
@@ -167,7 +166,8 @@ Result<std::string> certificate_request(const std::vector<std::string>& domains,
     unsigned char* der = nullptr;
     int size = i2d_X509_REQ(request.get(), &der);
     if (size <= 0) return fail("cannot encode the certificate request: " + openssl_error_text());
-    std::string encoded = base64url(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
+    std::string encoded =
+        base64url(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
     OPENSSL_free(der);
     return encoded;
 }
@@ -337,11 +337,11 @@ class HttpsClient {
             co_await lowest.async_connect(endpoints, asio::as_tuple(use_awaitable));
         if (connect_error)
             co_return fail("cannot connect to " + parsed->host + ": " + connect_error.message());
-        auto [handshake_error] = co_await stream.async_handshake(
-            asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+        auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                                 asio::as_tuple(use_awaitable));
         if (handshake_error)
-            co_return fail("TLS handshake with " + parsed->host + " failed: " +
-                           handshake_error.message());
+            co_return fail("TLS handshake with " + parsed->host +
+                           " failed: " + handshake_error.message());
 
         http::request<http::string_body> message(verb, parsed->path, 11);
         bool v6 = parsed->host.find(':') != std::string::npos;
@@ -349,13 +349,15 @@ class HttpsClient {
         message.set(http::field::host, parsed->port == "443" ? host : host + ":" + parsed->port);
         message.set(http::field::user_agent, "norvik-server-acme");
         message.set(http::field::accept, "application/json, application/pem-certificate-chain");
-        if (verb == http::verb::post) message.set(http::field::content_type, "application/jose+json");
+        if (verb == http::verb::post)
+            message.set(http::field::content_type, "application/jose+json");
         message.body() = std::move(body);
         message.keep_alive(false);
         message.prepare_payload();
         auto [write_error, written] =
             co_await http::async_write(stream, message, asio::as_tuple(use_awaitable));
-        if (write_error) co_return fail("cannot send to " + parsed->host + ": " + write_error.message());
+        if (write_error)
+            co_return fail("cannot send to " + parsed->host + ": " + write_error.message());
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
@@ -363,7 +365,8 @@ class HttpsClient {
         if (verb == http::verb::head) parser.skip(true);
         auto [read_error, read] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-        if (read_error) co_return fail("no reply from " + parsed->host + ": " + read_error.message());
+        if (read_error)
+            co_return fail("no reply from " + parsed->host + ": " + read_error.message());
         auto& response = parser.get();
         Reply reply;
         reply.status = response.result_int();
@@ -475,8 +478,8 @@ class AcmeSession {
         BN_free(y);
         if (!ok) return fail("cannot read the ACME account key: " + openssl_error_text());
         // Members in lexicographic order, no white space: the form the thumbprint is taken of.
-        return R"({"crv":"P-256","kty":"EC","x":")" + base64url(xb) + R"(","y":")" +
-               base64url(yb) + R"("})";
+        return R"({"crv":"P-256","kty":"EC","x":")" + base64url(xb) + R"(","y":")" + base64url(yb) +
+               R"("})";
     }
 
     Result<std::string> sign(const std::string& url, const std::string& payload) const {
@@ -498,7 +501,7 @@ class AcmeSession {
         std::string signing_input = base64url(protected_text) + "." + base64url(payload);
 
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+                                                                   EVP_MD_CTX_free);
         std::size_t size = 0;
         bool ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
                   EVP_DigestSign(md.get(), nullptr, &size,
@@ -625,8 +628,8 @@ asio::awaitable<Result<>> authorize(AcmeSession& session, CertResolver& resolver
     auto final_state = co_await poll(session, url, "ACME authorization");
     if (!final_state) co_return std::unexpected(final_state.error());
     if (text_member(*final_state, "status") != "valid")
-        co_return fail("ACME authorization of " + domain + " failed: " +
-                       failure_detail(*final_state));
+        co_return fail("ACME authorization of " + domain +
+                       " failed: " + failure_detail(*final_state));
     co_return Result<>{};
 }
 
@@ -702,8 +705,8 @@ Result<> save_certificate(const AcmeSettings& settings, const CertifiedKey& cert
 }
 
 std::string expiry_text(const CertifiedKey& cert) {
-    auto when = std::chrono::system_clock::to_time_t(
-        time_of(X509_get0_notAfter(cert.chain.front().get())));
+    auto when =
+        std::chrono::system_clock::to_time_t(time_of(X509_get0_notAfter(cert.chain.front().get())));
     std::tm parts{};
     gmtime_r(&when, &parts);
     char text[32];
@@ -713,8 +716,9 @@ std::string expiry_text(const CertifiedKey& cert) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point renewal_time(std::chrono::system_clock::time_point not_before,
-                                                   std::chrono::system_clock::time_point not_after) {
+std::chrono::system_clock::time_point renewal_time(
+    std::chrono::system_clock::time_point not_before,
+    std::chrono::system_clock::time_point not_after) {
     if (not_after <= not_before) return not_before;
     return not_before + (not_after - not_before) * 2 / 3;
 }
@@ -787,8 +791,8 @@ asio::awaitable<void> run_acme(AcmeSettings settings, std::shared_ptr<CertResolv
             auto renew_at = renewal_time(time_of(X509_get0_notBefore(cached->chain.front().get())),
                                          time_of(X509_get0_notAfter(cached->chain.front().get())));
             auto shared = std::make_shared<const CertifiedKey>(std::move(*cached));
-            if (!installed || X509_cmp(installed->chain.front().get(),
-                                       shared->chain.front().get()) != 0) {
+            if (!installed ||
+                X509_cmp(installed->chain.front().get(), shared->chain.front().get()) != 0) {
                 resolver->set_current(shared);
                 installed = shared;
                 log::info(target, "ACME certificate installed from the cache", "expires",
@@ -797,7 +801,8 @@ asio::awaitable<void> run_acme(AcmeSettings settings, std::shared_ptr<CertResolv
             if (std::chrono::system_clock::now() < renew_at) {
                 auto wait = std::min<std::chrono::system_clock::duration>(
                     renew_at - std::chrono::system_clock::now(), longest_wait);
-                co_await pause_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+                co_await pause_for(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
                 continue;
             }
         }

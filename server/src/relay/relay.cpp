@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view target = "norvik_server";
 
 // The relay's name in the three start events.
-#define NORVIK_RELAY_NAME "norvik"
+constexpr std::string_view relay_name = "norvik";
 
 class RunningRelay final : public EmbeddedRelay {
   public:
@@ -83,8 +83,8 @@ std::unique_ptr<EmbeddedRelay> start_embedded_relay(const Config& config) {
         }
         auto quic = relay_quic_addr(relay_table);
         log::info(target,
-                  "embedded " NORVIK_RELAY_NAME
-                  " relay: ACME (Let's Encrypt) + QUIC address discovery",
+                  fmt::format("embedded {} relay: ACME (Let's Encrypt) + QUIC address discovery",
+                              relay_name),
                   "domains", debug_list(relay_table.acme), "staging", relay_table.acme_staging,
                   "https_addr", relay_table.https_addr->to_string(), "quic", quic.to_string());
         running->resolver = std::make_shared<relay::CertResolver>();
@@ -94,7 +94,7 @@ std::unique_ptr<EmbeddedRelay> start_embedded_relay(const Config& config) {
         server_config.tls = std::move(configured->tls);
         acme = std::move(configured->settings);
     } else if (!relay_table.tls_cert || !relay_table.tls_key) {
-        log::info(target, "embedded " NORVIK_RELAY_NAME " relay listening over plain HTTP",
+        log::info(target, fmt::format("embedded {} relay listening over plain HTTP", relay_name),
                   "http_addr", relay_table.serve->to_string());
     } else {
         if (!relay_table.https_addr) {
@@ -107,7 +107,8 @@ std::unique_ptr<EmbeddedRelay> start_embedded_relay(const Config& config) {
             return nullptr;
         }
         auto quic = relay_quic_addr(relay_table);
-        log::info(target, "embedded " NORVIK_RELAY_NAME " relay: HTTPS + QUIC address discovery",
+        log::info(target,
+                  fmt::format("embedded {} relay: HTTPS + QUIC address discovery", relay_name),
                   "https_addr", relay_table.https_addr->to_string(), "quic", quic.to_string());
         server_config.https_addr = relay_table.https_addr;
         server_config.quic_addr = quic;
@@ -116,9 +117,8 @@ std::unique_ptr<EmbeddedRelay> start_embedded_relay(const Config& config) {
 
     auto server = relay::RelayServer::start(std::move(server_config));
     if (!server) {
-        log::error(target,
-                   "failed to start embedded " NORVIK_RELAY_NAME " relay: " +
-                       server.error().to_string());
+        log::error(target, fmt::format("failed to start embedded {} relay: {}", relay_name,
+                                       server.error().to_string()));
         return nullptr;
     }
     running->server = std::move(*server);

@@ -1,13 +1,14 @@
 #include "norvik/server/relay/relay_server.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <sodium.h>
 
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/relay/frames.hpp"
@@ -54,7 +54,9 @@ struct EndpointHash {
 class TokenBucket {
   public:
     TokenBucket(std::uint64_t rate, std::uint64_t burst)
-        : rate_(rate), burst_(burst), tokens_(static_cast<double>(burst)),
+        : rate_(rate),
+          burst_(burst),
+          tokens_(static_cast<double>(burst)),
           last_(std::chrono::steady_clock::now()) {}
 
     bool take(std::size_t bytes) {
@@ -85,7 +87,7 @@ struct Client {
     Strand strand;
     EndpointId id;
     const RelayLimits& limits;
-    asio::steady_timer wake;  // used on the strand only
+    asio::steady_timer wake;      // used on the strand only
     std::function<void()> close;  // runs on the strand
 
     std::mutex mutex;
@@ -263,8 +265,8 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
             buffer.clear();
             auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
             if (ec || stop) break;
-            auto packet = ws.got_binary() ? decode_packet(FrameType::send, bytes_of(buffer))
-                                          : std::nullopt;
+            auto packet =
+                ws.got_binary() ? decode_packet(FrameType::send, bytes_of(buffer)) : std::nullopt;
             if (!packet) {
                 close_reason = "malformed relay frame";
                 break;
@@ -277,8 +279,8 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
     auto writer = [&]() -> asio::awaitable<void> {
         while (!stop) {
             if (auto frame = client->pop()) {
-                auto [ec, _] = co_await ws.async_write(asio::buffer(*frame),
-                                                       asio::as_tuple(use_awaitable));
+                auto [ec, _] =
+                    co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(use_awaitable));
                 if (ec) break;
                 continue;
             }
@@ -417,8 +419,8 @@ Result<udp::socket> bind_udp(State& state, const SocketAddr& addr) {
     socket.open(local.protocol(), ec);
     if (!ec) socket.bind(local, ec);
     if (ec)
-        return fail("cannot bind the relay's address-discovery socket " + addr.to_string() +
-                    ": " + ec.message());
+        return fail("cannot bind the relay's address-discovery socket " + addr.to_string() + ": " +
+                    ec.message());
     return socket;
 }
 
@@ -481,7 +483,9 @@ RelayServer::~RelayServer() {
     state_.reset();
 }
 
-tcp::endpoint RelayServer::http_endpoint() const { return state_->http->local_endpoint(); }
+tcp::endpoint RelayServer::http_endpoint() const {
+    return state_->http->local_endpoint();
+}
 
 std::optional<tcp::endpoint> RelayServer::https_endpoint() const {
     if (!state_->https) return std::nullopt;

@@ -49,8 +49,7 @@ std::vector<std::uint8_t> xor_mapped_address(std::span<const std::uint8_t> reque
     std::vector<std::uint8_t> value{0};
     auto address = from.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
-                                                   address.to_v6());
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     value.push_back(address.is_v4() ? 0x01 : 0x02);
     put16(value, static_cast<std::uint16_t>(from.port() ^ (stun_magic_cookie >> 16)));
     // The key is the magic cookie, then the transaction id: bytes 4 to 19 of the header.

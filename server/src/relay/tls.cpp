@@ -73,8 +73,12 @@ int private_key_type(std::string_view block_name) {
 
 }  // namespace
 
-X509Ptr own(X509* x) { return X509Ptr(x, X509Free{}); }
-PkeyPtr own(EVP_PKEY* k) { return PkeyPtr(k, PkeyFree{}); }
+X509Ptr own(X509* x) {
+    return X509Ptr(x, X509Free{});
+}
+PkeyPtr own(EVP_PKEY* k) {
+    return PkeyPtr(k, PkeyFree{});
+}
 
 std::string openssl_error_text(std::string_view fallback) {
     unsigned long e = ERR_get_error();
@@ -158,8 +162,7 @@ Result<TlsSettings> load_relay_tls(const std::filesystem::path& cert_file,
     auto key = key_text ? parse_pem_private_key(*key_text)
                         : Result<PkeyPtr>(std::unexpected(key_text.error()));
     if (!key)
-        return fail("cannot read private key " + key_file.string() + ": " +
-                    key.error().message());
+        return fail("cannot read private key " + key_file.string() + ": " + key.error().message());
     auto settings = new_tls_server_settings();
     if (!settings) return settings;
     SSL_CTX* ctx = settings->context->native_handle();
@@ -249,7 +252,9 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
 int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
             unsigned int inlen, void*) {
     static constexpr unsigned char http11[] = "\x08http/1.1";
-    static constexpr unsigned char acme[] = "\x0a" "acme-tls/1";
+    static constexpr unsigned char acme[] =
+        "\x0a"
+        "acme-tls/1";
     bool challenge = SSL_get_ex_data(ssl, challenge_index()) == &challenge_mark;
     const unsigned char* wanted = challenge ? acme : http11;
     unsigned char* chosen = nullptr;

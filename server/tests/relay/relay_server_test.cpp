@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "norvik/server/relay/frames.hpp"
 

@@ -11,11 +11,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes request(std::uint16_t type = 0x0001, Bytes attributes = {},
               std::uint32_t cookie = stun_magic_cookie) {
-    Bytes out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+    Bytes out{static_cast<std::uint8_t>(type >> 8),
+              static_cast<std::uint8_t>(type),
               static_cast<std::uint8_t>(attributes.size() >> 8),
               static_cast<std::uint8_t>(attributes.size()),
-              static_cast<std::uint8_t>(cookie >> 24), static_cast<std::uint8_t>(cookie >> 16),
-              static_cast<std::uint8_t>(cookie >> 8), static_cast<std::uint8_t>(cookie)};
+              static_cast<std::uint8_t>(cookie >> 24),
+              static_cast<std::uint8_t>(cookie >> 16),
+              static_cast<std::uint8_t>(cookie >> 8),
+              static_cast<std::uint8_t>(cookie)};
     for (int i = 0; i < 12; ++i)
         out.push_back(static_cast<std::uint8_t>(0xA0 + i));
     out.insert(out.end(), attributes.begin(), attributes.end());
@@ -50,7 +53,8 @@ TEST(Stun, BindingAnswersTheObservedAddress) {
         for (const auto& datagram : {request(), request(0x0001, software)}) {
             auto answer = stun_answer(datagram, from);
             ASSERT_TRUE(answer);
-            EXPECT_TRUE(std::equal(answer->begin() + 4, answer->begin() + 20, datagram.begin() + 4));
+            EXPECT_TRUE(
+                std::equal(answer->begin() + 4, answer->begin() + 20, datagram.begin() + 4));
             EXPECT_EQ(get16(*answer, 2), answer->size() - 20);
             EXPECT_EQ(mapped(*answer), from);
         }

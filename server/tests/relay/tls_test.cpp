@@ -71,16 +71,20 @@ TEST_F(RelayTls, EachFailureIsOneFlatText) {
     auto key_file = write("key.pem", private_key_pem(*cert.key));
     auto other_key = write("other.pem", private_key_pem(*other.key));
     auto empty = write("empty.pem", "");
-    auto garbled = write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
+    auto garbled =
+        write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
     auto missing = dir_ / "missing.pem";
     struct Case {
         fs::path cert, key;
         std::string message_prefix;
     } cases[] = {
-        {missing, key_file, "cannot open certificate " + missing.string() + ": No such file or directory"},
+        {missing, key_file,
+         "cannot open certificate " + missing.string() + ": No such file or directory"},
         {garbled, key_file, "cannot parse certificate " + garbled.string() + ": "},
-        {cert_file, missing, "cannot read private key " + missing.string() + ": No such file or directory"},
-        {cert_file, cert_file, "cannot read private key " + cert_file.string() + ": no private key block found"},
+        {cert_file, missing,
+         "cannot read private key " + missing.string() + ": No such file or directory"},
+        {cert_file, cert_file,
+         "cannot read private key " + cert_file.string() + ": no private key block found"},
         {cert_file, other_key, "tls certificate/key mismatch: "},
         {empty, key_file, "tls certificate/key mismatch: "},
     };
@@ -122,7 +126,9 @@ TEST(RelayAcme, RenewsAtTwoThirdsOfTheLifetime) {
     auto start = system_clock::time_point(seconds(1'000'000));
     struct Case {
         system_clock::duration lifetime, renew_after;
-    } cases[] = {{days(90), days(60)}, {hours(3), hours(2)}, {seconds(0), seconds(0)},
+    } cases[] = {{days(90), days(60)},
+                 {hours(3), hours(2)},
+                 {seconds(0), seconds(0)},
                  {-hours(1), seconds(0)}};
     for (const auto& c : cases)
         EXPECT_EQ(renewal_time(start, start + c.lifetime), start + c.renew_after);

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "norvik/server/core/error.hpp"
 
