@@ -49,7 +49,7 @@ func startProcess(t *testing.T, env []string, name string, args ...string) *lock
 // startPebble starts the mock DNS and pebble, whose TLS-ALPN-01 checks go to
 // tlsPort, and returns the directory URL, the file of the CA that signs
 // pebble's own HTTPS certificate, and pebble's management address.
-func startPebble(t *testing.T, tlsPort int) (directory, caFile, management string) {
+func startPebble(t *testing.T, tlsPort int, validitySeconds int) (directory, caFile, management string) {
 	t.Helper()
 	dir := t.TempDir()
 	cert, key := writeTestCertificate(t, dir, "localhost")
@@ -70,6 +70,9 @@ func startPebble(t *testing.T, tlsPort int) (directory, caFile, management strin
 		"ocspResponderURL":               "",
 		"externalAccountBindingRequired": false,
 	}}
+	if validitySeconds > 0 {
+		config["pebble"].(map[string]any)["certificateValidityPeriod"] = validitySeconds
+	}
 	text, _ := json.Marshal(config)
 	configPath := filepath.Join(dir, "pebble.json")
 	os.WriteFile(configPath, text, 0o600)
@@ -115,6 +118,22 @@ func pebbleClient(t *testing.T, caFile string) *http.Client {
 		Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: pool}}}
 }
 
+// pebbleRoots is the pool of the root that signs pebble's certificates.
+func pebbleRoots(t *testing.T, caFile, management string) *x509.CertPool {
+	t.Helper()
+	resp, err := pebbleClient(t, caFile).Get("https://" + management + "/roots/0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	rootPEM, _ := io.ReadAll(resp.Body)
+	resp.Body.Close()
+	roots := x509.NewCertPool()
+	if !roots.AppendCertsFromPEM(rootPEM) {
+		t.Fatalf("pebble's root: %q", rootPEM)
+	}
+	return roots
+}
+
 // waitForText waits up to `wait` for text in the server's output.
 func waitForText(t *testing.T, s *testServer, text string, wait time.Duration) {
 	t.Helper()
@@ -141,7 +160,7 @@ func servedCertificate(t *testing.T, addr string, roots *x509.CertPool) *x509.Ce
 func TestRelayACME(t *testing.T) {
 	ports := freePorts(t, 2)
 	httpsAddr := loopbackAddr(ports[1])
-	directory, caFile, management := startPebble(t, ports[1])
+	directory, caFile, management := startPebble(t, ports[1], 0)
 	cache := filepath.Join(t.TempDir(), "acme-cache")
 	options := serverOptions{
 		Env: []string{"NORVIK_ACME_DIRECTORY=" + directory, "NORVIK_ACME_CA_FILE=" + caFile},
@@ -160,16 +179,7 @@ func TestRelayACME(t *testing.T) {
 		acmeDomain, httpsAddr)))
 	waitForText(t, first, "ACME certificate obtained", 60*time.Second)
 
-	resp, err := pebbleClient(t, caFile).Get("https://" + management + "/roots/0")
-	if err != nil {
-		t.Fatal(err)
-	}
-	rootPEM, _ := io.ReadAll(resp.Body)
-	resp.Body.Close()
-	roots := x509.NewCertPool()
-	if !roots.AppendCertsFromPEM(rootPEM) {
-		t.Fatalf("pebble's root: %q", rootPEM)
-	}
+	roots := pebbleRoots(t, caFile, management)
 	issued := servedCertificate(t, httpsAddr, roots)
 	if len(issued.DNSNames) != 1 || issued.DNSNames[0] != acmeDomain {
 		t.Fatalf("served names %v", issued.DNSNames)
@@ -205,5 +215,33 @@ func TestRelayACME(t *testing.T) {
 	}
 	if again := servedCertificate(t, httpsAddr, roots); !bytes.Equal(again.Raw, issued.Raw) {
 		t.Fatal("the second start serves another certificate")
+	}
+}
+
+// A certificate is renewed at two thirds of its lifetime while the relay runs.
+func TestRelayACMERenews(t *testing.T) {
+	ports := freePorts(t, 2)
+	httpsAddr := loopbackAddr(ports[1])
+	directory, caFile, management := startPebble(t, ports[1], 6)
+	s := startTestServer(t, serverOptions{
+		Env: []string{"NORVIK_ACME_DIRECTORY=" + directory, "NORVIK_ACME_CA_FILE=" + caFile},
+		Extra: relayConfig(
+			fmt.Sprintf("serve = %q", loopbackAddr(ports[0])),
+			fmt.Sprintf("https_addr = %q", httpsAddr),
+			fmt.Sprintf("quic_addr = %q", loopbackAddr(freeUDPPort(t))),
+			fmt.Sprintf("acme = [%q]", acmeDomain),
+			`acme_email = "ops@relay.test"`),
+	})
+	waitForText(t, s, "ACME certificate obtained", 60*time.Second)
+	roots := pebbleRoots(t, caFile, management)
+	first := servedCertificate(t, httpsAddr, roots)
+	for deadline := time.Now().Add(30 * time.Second); strings.Count(s.Output(), "ACME certificate obtained") < 2; {
+		if time.Now().After(deadline) {
+			t.Fatal("no renewal within 30 s of a 6 s certificate")
+		}
+		time.Sleep(100 * time.Millisecond)
+	}
+	if renewed := servedCertificate(t, httpsAddr, roots); renewed.SerialNumber.Cmp(first.SerialNumber) == 0 {
+		t.Fatal("the renewed certificate is not served")
 	}
 }

@@ -430,6 +430,7 @@ RelayServer::RelayServer() = default;
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config) {
     if (config.https_addr && !config.tls) return fail("the HTTPS listener has no TLS settings");
+    if (sodium_init() < 0) return fail("the key library cannot be initialised");
     std::unique_ptr<RelayServer> server(new RelayServer());
     server->state_ = std::make_unique<State>(std::max(1u, config.limits.threads));
     auto& state = *server->state_;
