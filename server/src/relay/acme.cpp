@@ -51,7 +51,9 @@ constexpr std::size_t max_reply_body = 1 << 20;
 constexpr auto request_timeout = std::chrono::seconds(30);
 // How often an order or an authorization is polled before the order is given up.
 constexpr int max_polls = 60;
-constexpr auto first_retry_pause = std::chrono::seconds(10);
+// Failed orders are retried after a minute, then after twice as long each time, up to an hour:
+// certificate authorities limit failed validations per hour.
+constexpr auto first_retry_pause = std::chrono::minutes(1);
 constexpr auto longest_retry_pause = std::chrono::hours(1);
 // A renewal time far away is waited for in steps, so that a changed wall clock is noticed.
 constexpr auto longest_wait = std::chrono::hours(1);

@@ -28,11 +28,28 @@ std::string debug_list(const std::vector<std::string>& names) {
         if (i) text += ", ";
         text += '"';
         for (char c : names[i]) {
-            if (c == '"' || c == '\\') text += '\\';
-            if (static_cast<unsigned char>(c) < 0x20)
-                text += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                text += c;
+            switch (c) {
+                case '"':
+                    text += "\\\"";
+                    break;
+                case '\\':
+                    text += "\\\\";
+                    break;
+                case '\n':
+                    text += "\\n";
+                    break;
+                case '\r':
+                    text += "\\r";
+                    break;
+                case '\t':
+                    text += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                        text += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                    else
+                        text += c;
+            }
         }
         text += '"';
     }

@@ -3,11 +3,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "norvik/server/relay/acme.hpp"
 #include "norvik/server/relay/frames.hpp"
 
 namespace norvik::server::relay {
@@ -137,15 +139,33 @@ TEST(RelayServer, SenderBeyondItsRateLosesPackets) {
 }
 
 TEST(RelayServer, ReleaseClosesListenersAndConnections) {
+    auto tls = new_tls_server_settings();
+    auto cert = challenge_certificate("relay.test", "key.authorization");
+    ASSERT_TRUE(tls && cert);
+    SSL_CTX* ctx = tls->context->native_handle();
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert->chain.front().get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, cert->key.get()), 1);
+    auto any_port = *SocketAddr::parse("127.0.0.1:0");
+    auto server = RelayServer::start(
+        {.http_addr = any_port, .https_addr = any_port, .quic_addr = any_port, .tls = *tls});
+    ASSERT_TRUE(server) << server.error().message();
+    auto http = (*server)->http_endpoint();
+    auto https = *(*server)->https_endpoint();
+    auto quic = *(*server)->quic_endpoint();
+
     asio::io_context io;
-    auto server = start();
-    auto endpoint = server->http_endpoint();
-    Endpoint a(io, endpoint);
+    Endpoint a(io, http);
     ASSERT_TRUE(a.login());
-    server.reset();
+    server->reset();
     EXPECT_FALSE(a.read());
-    auto rebound = bind_listener(io.get_executor(), endpoint);
-    EXPECT_TRUE(rebound) << rebound.error().message();
+    for (const auto& endpoint : {http, https}) {
+        auto rebound = bind_listener(io.get_executor(), endpoint);
+        EXPECT_TRUE(rebound) << rebound.error().message();
+    }
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    boost::system::error_code ec;
+    udp.bind(quic, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(RelayServer, StartFailsWhenAListenerAddressIsTaken) {
