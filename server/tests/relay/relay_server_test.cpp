@@ -79,7 +79,7 @@ std::unique_ptr<RelayServer> start(RelayLimits limits = {}) {
     return std::move(*server);
 }
 
-TEST(RelayServer, ForwardsOnlyToTheEndpointThatProvedItsKey) {
+TEST(RelayServerConcurrency, ForwardsOnlyToTheEndpointThatProvedItsKey) {
     asio::io_context io;
     auto server = start();
     Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint());
@@ -97,7 +97,7 @@ TEST(RelayServer, ForwardsOnlyToTheEndpointThatProvedItsKey) {
     EXPECT_EQ(*got, want);
 }
 
-TEST(RelayServer, NewerLoginOfAnEndpointClosesTheOlder) {
+TEST(RelayServerConcurrency, NewerLoginOfAnEndpointClosesTheOlder) {
     asio::io_context io;
     auto server = start();
     Endpoint first(io, server->http_endpoint()), sender(io, server->http_endpoint());
@@ -111,7 +111,7 @@ TEST(RelayServer, NewerLoginOfAnEndpointClosesTheOlder) {
     EXPECT_TRUE(second.read());
 }
 
-TEST(RelayServer, SenderBeyondItsRateLosesPackets) {
+TEST(RelayServerConcurrency, SenderBeyondItsRateLosesPackets) {
     RelayLimits limits;
     limits.send_bytes_per_second = 100;
     limits.send_burst_bytes = 3 * 1040;
@@ -138,7 +138,7 @@ TEST(RelayServer, SenderBeyondItsRateLosesPackets) {
     EXPECT_EQ(from_a, 3u);
 }
 
-TEST(RelayServer, ReleaseClosesListenersAndConnections) {
+TEST(RelayServerConcurrency, ReleaseClosesListenersAndConnections) {
     auto tls = new_tls_server_settings();
     auto cert = challenge_certificate("relay.test", "key.authorization");
     ASSERT_TRUE(tls && cert);
@@ -168,7 +168,7 @@ TEST(RelayServer, ReleaseClosesListenersAndConnections) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(RelayServer, StartFailsWhenAListenerAddressIsTaken) {
+TEST(RelayServerConcurrency, StartFailsWhenAListenerAddressIsTaken) {
     asio::io_context io;
     auto taken = bind_listener(io.get_executor(), to_endpoint(*SocketAddr::parse("127.0.0.1:0")));
     ASSERT_TRUE(taken);
