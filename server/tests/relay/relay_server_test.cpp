@@ -1,5 +1,6 @@
 #include "norvik/server/relay/relay_server.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,43 @@ TEST(RelayServerConcurrency, SenderBeyondItsRateLosesPackets) {
         ++from_a;
     }
     EXPECT_EQ(from_a, 3u);
+}
+
+TEST(RelayServerConcurrency, SlowReceiverLosesPacketsAndHoldsNoSender) {
+    RelayLimits limits;
+    limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
+    limits.queue_packets = 4;
+    asio::io_context io;
+    auto server = start(limits);
+    Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint()),
+        c(io, server->http_endpoint());
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    ASSERT_TRUE(c.login());
+    // b reads nothing while a sends 30 MB: far more than the queue and the socket buffers hold.
+    constexpr int sent = 500;
+    std::string payload(60'000, 'p');
+    for (int i = 0; i < sent; ++i)
+        a.send(b.id, payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // b's queue is full: c repeats its marker until b has drained enough to get one.
+    std::atomic<bool> seen{false};
+    std::thread marker([&] {
+        while (!seen) {
+            c.send(b.id, "end");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int from_a = 0;
+    for (;;) {
+        auto frame = b.read();
+        if (!frame || std::equal(c.id.begin(), c.id.end(), frame->begin() + 1)) break;
+        ++from_a;
+    }
+    seen = true;
+    marker.join();
+    EXPECT_GT(from_a, 0);
+    EXPECT_LT(from_a, sent);
 }
 
 TEST(RelayServerConcurrency, ReleaseClosesListenersAndConnections) {
