@@ -46,6 +46,7 @@ type serverOptions struct {
 	// ControlHost is the address control_addr listens on, default 127.0.0.1; the tests still
 	// reach it on 127.0.0.1.
 	ControlHost string
+	Env         []string // more environment variables for the server, "NAME=value"
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -92,6 +93,7 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 	s.cmd = exec.Command(bin, "--config", s.ConfigPath)
 	s.cmd.Dir = root
 	s.cmd.Env = append(os.Environ(), "HOME="+root, "RUST_LOG=norvik_server=debug", "NO_COLOR=1")
+	s.cmd.Env = append(s.cmd.Env, opts.Env...)
 	s.cmd.Stdout = s.out
 	s.cmd.Stderr = s.out
 	if err := s.cmd.Start(); err != nil {

@@ -132,7 +132,9 @@ Result<> serve(const std::filesystem::path& config_path) {
     if (!db) return std::unexpected(db.error());
     set_db(std::move(*db));
 
-    if (config.relay.serve) start_embedded_relay(config);
+    // Released after the servers when serve returns, which stops the relay.
+    std::unique_ptr<EmbeddedRelay> relay;
+    if (config.relay.serve) relay = start_embedded_relay(config);
     set_relay_url(relay_url);
     set_data_address(config.data_addr.to_string());
 
