@@ -290,11 +290,16 @@ func (b *lockedBuffer) String() string {
 // waitForOutput waits (at most 10 s) until the server's output holds text.
 func (s *testServer) waitForOutput(t *testing.T, text string) {
 	t.Helper()
-	for i := 0; i < 200; i++ {
-		if strings.Contains(s.Output(), text) {
-			return
+	waitForText(t, s.out, text, 10*time.Second)
+}
+
+// waitForText waits up to limit until the output collected in out holds text.
+func waitForText(t *testing.T, out fmt.Stringer, text string, limit time.Duration) {
+	t.Helper()
+	for deadline := time.Now().Add(limit); !strings.Contains(out.String(), text); {
+		if time.Now().After(deadline) {
+			t.Fatalf("output never showed %q:\n%s", text, out.String())
 		}
 		time.Sleep(50 * time.Millisecond)
 	}
-	t.Fatalf("server output never showed %q", text)
 }

@@ -134,17 +134,6 @@ func pebbleRoots(t *testing.T, caFile, management string) *x509.CertPool {
 	return roots
 }
 
-// waitForText waits up to `wait` for text in the server's output.
-func waitForText(t *testing.T, s *testServer, text string, wait time.Duration) {
-	t.Helper()
-	for deadline := time.Now().Add(wait); !strings.Contains(s.Output(), text); {
-		if time.Now().After(deadline) {
-			t.Fatalf("server output never showed %q", text)
-		}
-		time.Sleep(100 * time.Millisecond)
-	}
-}
-
 // servedCertificate is the leaf certificate the relay's HTTPS listener shows
 // for acmeDomain, checked against pebble's root.
 func servedCertificate(t *testing.T, addr string, roots *x509.CertPool) *x509.Certificate {
@@ -177,7 +166,7 @@ func TestRelayACME(t *testing.T) {
 	first.waitForOutput(t, logLine("INFO", fmt.Sprintf(
 		"embedded norvik relay: ACME (Let's Encrypt) + QUIC address discovery domains=[%q] staging=false https_addr=%s",
 		acmeDomain, httpsAddr)))
-	waitForText(t, first, "ACME certificate obtained", 60*time.Second)
+	waitForText(t, first.out, "ACME certificate obtained", 60*time.Second)
 
 	roots := pebbleRoots(t, caFile, management)
 	issued := servedCertificate(t, httpsAddr, roots)
@@ -209,7 +198,7 @@ func TestRelayACME(t *testing.T) {
 
 	// The next start serves the cached certificate without a new order.
 	second := startTestServer(t, options)
-	waitForText(t, second, "ACME certificate installed from the cache", 10*time.Second)
+	waitForText(t, second.out, "ACME certificate installed from the cache", 10*time.Second)
 	if strings.Contains(second.Output(), "ordering an ACME certificate") {
 		t.Fatalf("a second order despite the cache:\n%s", second.Output())
 	}
@@ -232,7 +221,7 @@ func TestRelayACMERenews(t *testing.T) {
 			fmt.Sprintf("acme = [%q]", acmeDomain),
 			`acme_email = "ops@relay.test"`),
 	})
-	waitForText(t, s, "ACME certificate obtained", 60*time.Second)
+	waitForText(t, s.out, "ACME certificate obtained", 60*time.Second)
 	roots := pebbleRoots(t, caFile, management)
 	first := servedCertificate(t, httpsAddr, roots)
 	for deadline := time.Now().Add(30 * time.Second); strings.Count(s.Output(), "ACME certificate obtained") < 2; {

@@ -138,18 +138,6 @@ func contains(list []string, item string) bool {
 	return false
 }
 
-func waitForText(t *testing.T, buf *lockedBuffer, text string, limit time.Duration) {
-	t.Helper()
-	deadline := time.Now().Add(limit)
-	for time.Now().Before(deadline) {
-		if strings.Contains(buf.String(), text) {
-			return
-		}
-		time.Sleep(50 * time.Millisecond)
-	}
-	t.Fatalf("standard error never showed %q:\n%s", text, buf.String())
-}
-
 // shellHome is a temporary home in which the shell's default configuration was created, then
 // edited to free loopback ports.
 type shellHome struct {
