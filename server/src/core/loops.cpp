@@ -1,0 +1,47 @@
+#include "norvik/server/core/loops.hpp"
+
+#include <algorithm>
+
+namespace norvik::server {
+
+EventLoops::EventLoops(std::size_t count) {
+    count = std::max<std::size_t>(1, count);
+    loops_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_)
+        loop->thread = std::thread([io = &loop->io] { io->run(); });
+}
+
+EventLoops::~EventLoops() {
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->io.stop();
+    }
+    for (auto& loop : loops_)
+        if (loop->thread.joinable()) loop->thread.join();
+}
+
+asio::any_io_executor EventLoops::next() {
+    const auto index = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[index]->io.get_executor();
+}
+
+std::size_t default_loop_count() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+std::atomic<EventLoops*> installed_loops{nullptr};
+}
+
+void set_event_loops(EventLoops* loops) {
+    installed_loops.store(loops, std::memory_order_release);
+}
+
+asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback) {
+    auto* loops = installed_loops.load(std::memory_order_acquire);
+    return loops ? loops->next() : fallback;
+}
+
+}  // namespace norvik::server
