@@ -44,4 +44,10 @@ asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback) 
     return loops ? loops->next() : fallback;
 }
 
+asio::any_io_executor connection_executor(const asio::any_io_executor& fallback) {
+    auto* loops = installed_loops.load(std::memory_order_acquire);
+    if (loops) return loops->next();
+    return asio::make_strand(fallback);
+}
+
 }  // namespace norvik::server

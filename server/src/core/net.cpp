@@ -49,8 +49,8 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
                                       std::function<void(tcp::socket)> on_accept) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::make_strand(next_loop_executor(executor)), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(executor),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             on_accept(std::move(socket));
             continue;

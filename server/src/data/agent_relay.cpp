@@ -50,7 +50,7 @@ class CopyBuffer {
         pending_resize_ = false;
         data_ = std::make_unique_for_overwrite<char[]>(size_);
     }
-    void release() { data_.reset(); }
+    void reset() { data_.reset(); }
 
   private:
     std::size_t size_ = relay_buffer_size;
@@ -82,7 +82,7 @@ asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& s
         buffer.written();
     }
     if (cancelled(read_ec) || cancelled(write_ec)) co_return;
-    buffer.release();
+    buffer.reset();
     co_await stream.async_close_write(no_throw);
     agent_write_closed = true;
     asio::steady_timer hold(client.get_executor(), asio::steady_timer::time_point::max());

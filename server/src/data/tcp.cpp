@@ -61,8 +61,8 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
                                       std::string service, std::uint16_t port) {
     const std::string key = "tcp:" + std::to_string(port);
     for (;;) {
-        auto [ec, socket] = co_await listener->acceptor.async_accept(
-            asio::make_strand(next_loop_executor(io)), no_throw);
+        auto [ec, socket] =
+            co_await listener->acceptor.async_accept(connection_executor(io), no_throw);
         if (!ec) {
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace norvik::server {
 
@@ -55,5 +56,9 @@ void set_event_loops(EventLoops* loops);
 
 // An executor of the next installed loop, or `fallback` when no loops are installed.
 asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback);
+
+// The executor of a new connection: the next installed loop, which needs no strand as one thread
+// runs it, or a new strand of `fallback` when no loops are installed.
+asio::any_io_executor connection_executor(const asio::any_io_executor& fallback);
 
 }  // namespace norvik::server
