@@ -27,6 +27,20 @@ asio::any_io_executor EventLoops::next() {
     return loops_[index]->io.get_executor();
 }
 
+std::optional<LoopSeat> EventLoops::take_seat(const asio::any_io_executor& executor,
+                                              std::size_t limit) {
+    auto* context = &asio::query(executor, asio::execution::context);
+    for (auto& loop : loops_) {
+        if (static_cast<asio::execution_context*>(&loop->io) != context) continue;
+        auto taken = loop->seats.load(std::memory_order_relaxed);
+        do {
+            if (taken >= limit) return std::nullopt;
+        } while (!loop->seats.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+        return LoopSeat(&loop->seats);
+    }
+    return std::nullopt;
+}
+
 std::size_t default_loop_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -42,6 +56,12 @@ void set_event_loops(EventLoops* loops) {
 asio::any_io_executor next_loop_executor(const asio::any_io_executor& fallback) {
     auto* loops = installed_loops.load(std::memory_order_acquire);
     return loops ? loops->next() : fallback;
+}
+
+std::optional<LoopSeat> take_relay_seat(const asio::any_io_executor& executor) {
+    auto* loops = installed_loops.load(std::memory_order_acquire);
+    if (!loops) return LoopSeat();
+    return loops->take_seat(executor, relay_seats_per_loop);
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& fallback) {

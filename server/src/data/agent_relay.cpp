@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "norvik/server/core/log.hpp"
+#include "norvik/server/core/loops.hpp"
 #include "norvik/server/core/metrics.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
@@ -221,7 +222,9 @@ asio::awaitable<void> relay_to_agent(tcp::socket client, std::string agent_id, s
     connection_opened();
     RelayTotals totals;
     try {
-        const auto executor = stream->get_executor();
+        // On the data connection's loop while it has a seat free, else where the client is.
+        auto seat = take_relay_seat(stream->get_executor());
+        const auto executor = seat ? stream->get_executor() : client.get_executor();
         auto homed = home_on(client, executor);
         totals = co_await asio::co_spawn(executor, relay_streams(homed, *stream, http_mode),
                                          asio::use_awaitable);
