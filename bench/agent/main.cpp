@@ -11,7 +11,10 @@
 // Usage:
 //   norvik-bench-agent --control 127.0.0.1:9009 [--data 127.0.0.1:9008]
 //       --service web=127.0.0.1:8081 --service iperf=127.0.0.1:5201
-//       --http bench:web --tcp 0:iperf [--threads 1] [--lifetime 1800]
+//       --http bench:web --tcp 0:iperf [--threads 4] [--lifetime 1800]
+//
+// --threads: the data connection and the control channel run on one loop, which also forwards
+// the first 16 streams at a time; each further thread runs a worker loop for the streams beyond.
 #include <sodium.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,6 +37,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,7 +80,7 @@ struct settings {
     std::string data;
     std::map<std::string, tcp::endpoint> services;
     std::vector<tunnel_request> tunnels;
-    unsigned threads = 1;  // one thread: cross-thread hand-offs cost more than they give here
+    unsigned threads = 1;  // the session's loop; each further thread runs a worker loop
     unsigned lifetime_secs = 1800;
 };
 
@@ -333,10 +338,31 @@ awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::si
     }
 }
 
+// Streams forwarded on the data connection's own loop at most; further ones go to the worker
+// loops in turn (the same split as the server's relays).
+constexpr std::size_t forwards_on_session_loop = 16;
+
 struct forwarder {
     const std::map<std::string, tcp::endpoint>& services;
+    std::vector<asio::io_context*> workers;  // loops of their own threads; may be none
     std::atomic<std::uint64_t> streams{0};
+    std::size_t on_session_loop = 0;  // touched on the session's loop only
+    std::size_t next_worker = 0;
 };
+
+awaitable<void> forward_stream(yamux::stream s, forwarder& fwd);
+
+// Forwards on the session's loop while it has room, else on the next worker loop.
+void start_forward(yamux::stream s, forwarder& fwd, const asio::any_io_executor& session_ex) {
+    if (fwd.workers.empty() || fwd.on_session_loop < forwards_on_session_loop) {
+        ++fwd.on_session_loop;
+        asio::co_spawn(session_ex, forward_stream(std::move(s), fwd),
+                       [&fwd](std::exception_ptr) { --fwd.on_session_loop; });
+        return;
+    }
+    auto& worker = *fwd.workers[fwd.next_worker++ % fwd.workers.size()];
+    asio::co_spawn(worker, forward_stream(std::move(s), fwd), asio::detached);
+}
 
 awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
     std::vector<std::uint8_t> up(forward_buffer_bytes);    // stream -> local
@@ -408,19 +434,19 @@ awaitable<void> accept_loop(yamux::session& session, forwarder& fwd) {
             log_line("data connection ended: " + ec.message());
             co_return;
         }
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        asio::co_spawn(strand, forward_stream(std::move(s), fwd), asio::detached);
+        start_forward(std::move(s), fwd, co_await asio::this_coro::executor);
     }
 }
 
-awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc) {
+awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc,
+                          std::vector<asio::io_context*> workers) {
     auto ex = co_await asio::this_coro::executor;
     control_channel control(ex);
     auto who = co_await login(control, cfg.control);
 
     std::string data_addr = cfg.data.empty() ? who.data_addr.value_or("") : cfg.data;
     if (data_addr.empty()) throw fatal("the server announced no data address; pass --data");
-    tcp::socket data_socket(asio::make_strand(ioc));
+    tcp::socket data_socket(ioc);
     co_await data_socket.async_connect(parse_endpoint(data_addr), asio::use_awaitable);
     data_socket.set_option(tcp::no_delay(true));
     yamux::options opts;
@@ -450,7 +476,7 @@ awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc) {
     std::cout << "ready agent=" << who.agent_id << " http=" << https << " tcp=" << tcps
               << std::endl;
 
-    forwarder fwd{cfg.services};
+    forwarder fwd{cfg.services, std::move(workers)};
     asio::co_spawn(ex, signalling_loop(std::move(signal), std::move(codec)), asio::detached);
 
     asio::signal_set signals(ex, SIGINT, SIGTERM);
@@ -462,6 +488,8 @@ awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc) {
     error_code ignored;
     beast::get_lowest_layer(control.ws).socket().close(ignored);
     ioc.stop();
+    for (auto* worker : fwd.workers)
+        worker->stop();
 }
 
 }  // namespace
@@ -478,9 +506,20 @@ int main(int argc, char** argv) {
         std::cerr << "norvik-bench-agent: " << e.what() << "\n";
         return 2;
     }
-    asio::io_context ioc(static_cast<int>(cfg.threads));
+    // One loop for the control channel and the data connection, and cfg.threads - 1 worker
+    // loops, each run by one thread, for the streams beyond the session loop's share.
+    asio::io_context ioc(1);
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    std::vector<asio::io_context*> worker_ptrs;
+    for (unsigned i = 1; i < cfg.threads; ++i) {
+        workers.push_back(std::make_unique<asio::io_context>(1));
+        worker_ptrs.push_back(workers.back().get());
+    }
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (auto& w : workers)
+        keep.emplace_back(w->get_executor());
     int status = 0;
-    asio::co_spawn(asio::make_strand(ioc), run_agent(cfg, ioc), [&](std::exception_ptr e) {
+    asio::co_spawn(ioc, run_agent(cfg, ioc, worker_ptrs), [&](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -489,11 +528,15 @@ int main(int argc, char** argv) {
         }
         status = 1;
         ioc.stop();
+        for (auto& w : workers)
+            w->stop();
     });
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < cfg.threads; ++i)
-        pool.emplace_back([&] { ioc.run(); });
+    for (auto& w : workers)
+        pool.emplace_back([io = w.get()] { io->run(); });
     ioc.run();
+    for (auto& w : workers)
+        w->stop();
     for (auto& t : pool)
         t.join();
     return status;

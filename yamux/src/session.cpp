@@ -32,10 +32,17 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-// Socket reads start small, so that an idle session holds little, and double while reads fill
-// the buffer (halving again when they come back far smaller).
-constexpr std::size_t min_read_chunk = 16 * 1024;
-constexpr std::size_t max_read_chunk = 1024 * 1024;
+// A session waits for input with a small read of its own, so that an idle one holds little; a
+// read that fills it goes on at once with a non-blocking read into a large buffer of the reading
+// thread, which the reader empties (into the streams) before it waits again.
+constexpr std::size_t wait_read_chunk = 2 * 1024;
+constexpr std::size_t bulk_read_chunk = 256 * 1024;
+
+std::span<std::uint8_t> thread_read_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bulk_read_chunk);
+    return {buffer.get(), bulk_read_chunk};
+}
 // A window that the reader drained within this many round trips limits the transfer: grow it.
 constexpr int tune_rtts = 4;
 
@@ -669,34 +676,35 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // ---- reader ----
 
     asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
-        std::size_t size = min_read_chunk;
-        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::array<std::uint8_t, wait_read_chunk> small;
         try {
+            error_code ec;
+            socket_.non_blocking(true, ec);
             for (;;) {
-                error_code ec;
-                const auto n = co_await socket_.async_read_some(
-                    asio::buffer(buf.get(), size), asio::redirect_error(asio::use_awaitable, ec));
-                {
-                    std::lock_guard lk(mu_);
-                    if (ec) {
-                        terminate(ec);
-                        co_return;
-                    }
-                    on_bytes({buf.get(), n});
-                    if (ended_) co_return;
-                }
-                const std::size_t next = n == size && size < max_read_chunk      ? size * 2
-                                         : n < size / 8 && size > min_read_chunk ? size / 2
-                                                                                 : size;
-                if (next != size) {
-                    size = next;
-                    buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-                }
+                auto n = co_await socket_.async_read_some(
+                    asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
+                if (!take_read(ec, {small.data(), n})) co_return;
+                if (n < small.size()) continue;
+                const auto bulk = thread_read_buffer();
+                n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                if (!take_read(ec, {bulk.data(), n})) co_return;
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
             terminate(error::protocol_error, go_away_code::internal_error);
         }
+    }
+
+    // Processes one socket read; false when the session is over.
+    bool take_read(const error_code& ec, std::span<const std::uint8_t> bytes) {
+        std::lock_guard lk(mu_);
+        if (ec) {
+            terminate(ec);
+            return false;
+        }
+        on_bytes(bytes);
+        return !ended_;
     }
 
     void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }

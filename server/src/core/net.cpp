@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "norvik/server/core/log.hpp"
+#include "norvik/server/core/loops.hpp"
 
 namespace norvik::server {
 
@@ -48,7 +49,7 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
                                       std::function<void(tcp::socket)> on_accept) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(executor),
                                                            asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             on_accept(std::move(socket));

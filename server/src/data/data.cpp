@@ -259,7 +259,9 @@ class SignalReader {
 
     yamux::stream& stream_;
     SignalCodec codec_;
-    std::array<std::uint8_t, 4096> buffer_{};
+    // Signalling frames are small; the codec gathers a larger one over several reads. (This buffer
+    // lives in the login task for the whole life of the connection.)
+    std::array<std::uint8_t, 512> buffer_{};
     bool ended_ = false;
     std::optional<Item> item_;
 };

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "norvik/server/core/log.hpp"
+#include "norvik/server/core/loops.hpp"
 #include "norvik/server/core/metrics.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/sharded_map.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
     const std::string key = "tcp:" + std::to_string(port);
     for (;;) {
         auto [ec, socket] =
-            co_await listener->acceptor.async_accept(asio::make_strand(io), no_throw);
+            co_await listener->acceptor.async_accept(connection_executor(io), no_throw);
         if (!ec) {
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);

@@ -18,6 +18,7 @@
 #include "norvik/server/core/config.hpp"
 #include "norvik/server/core/http.hpp"
 #include "norvik/server/core/log.hpp"
+#include "norvik/server/core/loops.hpp"
 #include "norvik/server/core/metrics.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
@@ -33,26 +34,16 @@ namespace {
 
 constexpr std::string_view target = "norvik_server";
 
-// The runtime: one io_context run by one thread per logical processor.
+// The runtime: one event loop per logical processor (core/loops.hpp), installed for the
+// listeners to hand their connections out to.
 class Runtime {
   public:
-    Runtime() : work_(io_.get_executor()) {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-    asio::io_context& io() { return io_; }
+    Runtime() : loops_(default_loop_count()) { set_event_loops(&loops_); }
+    ~Runtime() { set_event_loops(nullptr); }
+    asio::io_context& io() { return loops_.loop(0); }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    EventLoops loops_;
 };
 
 // The dashboard lists the ports of the TCP tunnel table.

@@ -36,7 +36,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 // exhausted for a moment, a connection aborted before it was accepted): the loop retries them.
 bool is_temporary_accept_error(const boost::system::error_code& ec);
 
-// Accepts for ever, each connection on a strand of its own, and hands it to `on_accept`.
+// Accepts for ever, each connection on a strand of its own (on the next event loop, see
+// loops.hpp), and hands it to `on_accept`.
 // Temporary failures are logged under `target` as "accept error: ..." and retried after a second;
 // any other failure ends the loop with the operating system's error text.
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,

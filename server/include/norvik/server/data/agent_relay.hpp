@@ -16,8 +16,12 @@
 
 namespace norvik::server {
 
-// Bytes each copy direction has buffered at most; one buffer per direction per relay.
+// Bytes each copy direction buffers: one buffer per direction per relay, of relay_buffer_size
+// while the connection is quiet. A direction whose reads fill the buffer doubles it, up to
+// max_relay_buffer_size, so that a bulk transfer moves large chunks per turn; reads that come
+// back far smaller bring it down again.
 inline constexpr std::size_t relay_buffer_size = 16 * 1024;
+inline constexpr std::size_t max_relay_buffer_size = 256 * 1024;
 
 // The reply an HTTP client gets when the agent ended its stream without sending a byte. Lines
 // end in a bare LF, as agents' own fallback replies do.

@@ -1,0 +1,102 @@
+// Flow control through the relay: what the server holds for a public client that reads slowly is
+// bounded by the stream's window and the relay's own buffer, however fast the agent sends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "norvik/server/data/agent_relay.hpp"
+#include "public_fixture.hpp"
+
+namespace norvik::server {
+namespace {
+
+using namespace norvik::server::testing;
+using namespace asio::experimental::awaitable_operators;
+
+std::string payload_of(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
+    asio::io_context io;
+    auto [accepted, connecting] = socket_pair(io.get_executor());
+    tcp::socket server_side(std::move(accepted)), client(std::move(connecting));
+    // Small kernel buffers on the public side, so that what the kernel holds does not hide what
+    // the server holds.
+    constexpr int kernel_buffer = 32 * 1024;
+    server_side.set_option(asio::socket_base::send_buffer_size(kernel_buffer));
+    client.set_option(asio::socket_base::receive_buffer_size(kernel_buffer));
+
+    auto [a, b] = socket_pair(io.get_executor());
+    yamux::options server_options, agent_options;
+    server_options.auto_tune = false;  // the window stays at its initial size
+    agent_options.client = true;
+    yamux::session server_session(std::move(a), server_options);
+    yamux::session agent_session(std::move(b), agent_options);
+    server_session.start();
+    agent_session.start();
+
+    const std::string payload = payload_of(64 * 1024 * 1024);
+    std::size_t agent_written = 0;
+    std::size_t written_while_stalled = 0;
+    std::string received;
+    RelayTotals totals;
+
+    run_bounded(io, [&]() -> asio::awaitable<void> {
+        auto [open_ec, server_stream] = co_await server_session.async_open(no_throw);
+        if (open_ec) throw boost::system::system_error(open_ec);
+        co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
+        auto [accept_ec, agent_stream] = co_await agent_session.async_accept(no_throw);
+        if (accept_ec) throw boost::system::system_error(accept_ec);
+        char first;
+        co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
+
+        auto relay = [&]() -> asio::awaitable<void> {
+            totals = co_await relay_streams(server_side, server_stream, false);
+            server_side.close();
+        };
+        auto agent = [&]() -> asio::awaitable<void> {
+            constexpr std::size_t chunk = 64 * 1024;
+            while (agent_written < payload.size()) {
+                const auto n = std::min(chunk, payload.size() - agent_written);
+                auto [ec, written] = co_await asio::async_write(
+                    agent_stream, asio::buffer(payload.data() + agent_written, n), no_throw);
+                agent_written += written;
+                if (ec) co_return;
+            }
+            co_await agent_stream.async_close_write(no_throw);
+        };
+        auto slow_client = [&]() -> asio::awaitable<void> {
+            asio::steady_timer stall(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(500));
+            co_await stall.async_wait(no_throw);
+            written_while_stalled = agent_written;
+            received = co_await read_all(client);
+        };
+        co_await (relay() && agent() && slow_client());
+    }());
+
+    // The stream window (256 KiB), the relay's buffer at its largest, and the kernel's buffers
+    // on both public sockets with their overhead; without the window's bound the agent would
+    // have sent everything.
+    EXPECT_GT(written_while_stalled, 0u);
+    EXPECT_LT(written_while_stalled, std::size_t{2} * 1024 * 1024);
+    EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size() << " bytes";
+    EXPECT_EQ(totals.out_bytes, payload.size());
+}
+
+}  // namespace
+}  // namespace norvik::server
