@@ -166,7 +166,7 @@ std::vector<TcpTunnelRow> list_tcp_tunnels() {
 
 std::optional<std::uint16_t> parse_tcp_key(std::string_view key) {
     if (key.starts_with('+')) key.remove_prefix(1);
-    if (key.empty() || key.size() > 5) return std::nullopt;
+    if (key.empty() || key.front() < '0' || key.front() > '9') return std::nullopt;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
     if (ec != std::errc() || end != key.data() + key.size() || value > 65535) return std::nullopt;
