@@ -16,6 +16,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/sharded_map.hpp"
 #include "norvik/server/data/agent_relay.hpp"
+#include "norvik/server/data/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -55,6 +56,13 @@ std::string port_key(std::uint16_t port) {
     return std::to_string(port);
 }
 
+// `slot` is the connection's share of the descriptor budget, held until the relay ends.
+asio::awaitable<void> relay_public(tcp::socket socket, [[maybe_unused]] PublicSlot slot,
+                                   std::string agent_id, std::string service, std::string key) {
+    co_await relay_to_agent(std::move(socket), std::move(agent_id), std::move(service),
+                            std::move(key));
+}
+
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
                                       asio::any_io_executor io, std::string agent_id,
                                       std::string service, std::uint16_t port) {
@@ -63,13 +71,19 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
         auto [ec, socket] =
             co_await listener->acceptor.async_accept(asio::make_strand(io), no_throw);
         if (!ec) {
+            auto slot = take_public_slot();
+            if (!slot) {
+                shed_public_connection(socket);
+                continue;
+            }
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);
             log::debug(target, "tcp tunnel connection", "peer",
                        peer_ec ? std::string("unknown") : endpoint_text(peer), "port", port);
             auto executor = socket.get_executor();
-            spawn_task(executor, relay_to_agent(std::move(socket), agent_id, service, key), target,
-                       "tcp tunnel connection");
+            spawn_task(executor,
+                       relay_public(std::move(socket), std::move(*slot), agent_id, service, key),
+                       target, "tcp tunnel connection");
             continue;
         }
         if (listener->released) co_return;
