@@ -46,6 +46,8 @@ type serverOptions struct {
 	// ControlHost is the address control_addr listens on, default 127.0.0.1; the tests still
 	// reach it on 127.0.0.1.
 	ControlHost string
+	// FileLimit, when set, is the open-file limit (soft and hard) the server runs under.
+	FileLimit int
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -90,6 +92,10 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 	}
 
 	s.cmd = exec.Command(bin, "--config", s.ConfigPath)
+	if opts.FileLimit > 0 {
+		s.cmd = exec.Command("/bin/sh", "-c", fmt.Sprintf(`ulimit -n %d && exec "$0" "$@"`, opts.FileLimit),
+			bin, "--config", s.ConfigPath)
+	}
 	s.cmd.Dir = root
 	s.cmd.Env = append(os.Environ(), "HOME="+root, "RUST_LOG=norvik_server=debug", "NO_COLOR=1")
 	s.cmd.Stdout = s.out

@@ -29,15 +29,13 @@ bool is_get_or_head(http::verb method) {
 }
 
 // The answer to a request that broke a limit of the parser, if it has one: 414 when the request
-// line alone does not fit in the head's limit, 431 when the head does not, 413 when the body
-// does not.
+// line alone does not fit in the head's limit (the parser has not taken a target yet), 431 when
+// the head does not, 413 when the body does not.
 std::optional<http::status> limit_status(const boost::system::error_code& ec,
-                                         const beast::flat_buffer& buffer) {
+                                         const http::request_parser<http::string_body>& parser) {
     if (ec == http::error::body_limit) return http::status::payload_too_large;
     if (ec != http::error::header_limit) return std::nullopt;
-    const auto bytes = buffer.data();
-    const std::string_view seen(static_cast<const char*>(bytes.data()), bytes.size());
-    if (seen.find('\n') == std::string_view::npos) return http::status::uri_too_long;
+    if (parser.get().target().empty()) return http::status::uri_too_long;
     return http::status::request_header_fields_too_large;
 }
 
@@ -79,7 +77,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
         auto [read_ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_ec) {
-            if (auto status = limit_status(read_ec, buffer))
+            if (auto status = limit_status(read_ec, parser))
                 co_await refuse_request(stream, *status);
             co_return;
         }
