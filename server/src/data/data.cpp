@@ -1,5 +1,7 @@
 #include "norvik/server/data/data.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <deque>
@@ -629,7 +631,29 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     co_return co_await accept_loop(acceptor, target, std::move(on_accept));
 }
 
+namespace {
+
+// Every interval, the free memory the allocator keeps beyond the bound goes back to the system.
+// After a burst of connections (thousands of sessions, buffers and coroutine frames freed at
+// once) the allocator would otherwise keep hundreds of megabytes for the process's life.
+constexpr auto trim_interval = std::chrono::seconds(10);
+constexpr std::size_t kept_free_bytes = 4 << 20;
+
+asio::awaitable<void> return_free_memory() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(trim_interval);
+        auto [ec] = co_await tick.async_wait(no_throw);
+        if (ec) co_return;
+        const auto info = ::mallinfo2();
+        if (info.fordblks > kept_free_bytes) ::malloc_trim(0);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor) {
+    spawn_task(acceptor.get_executor(), return_free_memory(), target, "memory return");
     DataPlaneContext context;
     context.db = global_db();
     context.registry = &global_registry();
