@@ -578,5 +578,34 @@ TEST_F(DataPlaneTest, PendingOpensAreBoundedAndFailWhenTheSessionEnds) {
     EXPECT_EQ(outcomes.count(data_connection_gone), 1u);
 }
 
+// Opens wait for the agent's acknowledgements and go on as they come (no timer): many requests
+// at once behind a bound of two unacknowledged opens are all served.
+TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
+    DataPlaneContext c = context();
+    c.yamux = data_connection_yamux_options();
+    c.yamux->max_unacked_opens = 2;
+    auto a = agent(start(c));
+    ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
+    ASSERT_TRUE(wait_registered());
+    auto accept_all = [](Agent& agent) -> asio::awaitable<void> {
+        std::vector<yamux::stream> taken;
+        for (;;) {
+            auto [ec, s] = co_await agent.mux.async_accept(no_throw);
+            if (ec) co_return;
+            taken.push_back(std::move(s));
+        }
+    };
+    asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
+    auto sender = data_connection_sender(*registry_, agent_id());
+    Outcomes outcomes;
+    const std::size_t requests = 600;
+    for (std::size_t i = 0; i < requests; ++i)
+        asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
+    ASSERT_TRUE(outcomes.wait_for(requests));
+    EXPECT_EQ(outcomes.count("stream"), requests);
+    run(close_signal(*a));
+    EXPECT_TRUE(run(connection_ends(*a)));
+}
+
 }  // namespace
 }  // namespace norvik::server
