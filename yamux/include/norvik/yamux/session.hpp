@@ -57,9 +57,10 @@ struct options {
     // timeout. A zero interval sends only the first ping (which measures the round trip).
     std::chrono::milliseconds keepalive_interval{30'000};
     std::chrono::milliseconds keepalive_timeout{10'000};
-    // Frames the peer makes us send (ping answers, replies to its SYNs) that may wait for the
-    // socket; a peer that lets more pile up, by not reading, breaks the protocol.
-    std::size_t max_control_frames = 8192;
+    // Control frames that may wait for the socket (12 bytes each). A frame the peer makes us
+    // send (a ping answer, the reply to its SYN) past this many breaks the protocol: the peer
+    // does not read. The default leaves room for a few frames per stream of max_streams.
+    std::size_t max_control_frames = 16384;
     // After the end of the session its last frames (Go Away) get this long to reach the socket;
     // then the socket is closed whether or not the peer reads.
     std::chrono::milliseconds close_timeout{3'000};
