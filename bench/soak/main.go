@@ -1,10 +1,11 @@
 // soak runs norvik-server through bursts on loopback and prints its resident memory and open
-// descriptors over time: first agents that connect and disconnect in waves for a bounded time,
-// then a crowd of slow public clients, then a quiet spell. The figures must end where they
-// started (within 10 %); the last line says whether they did. Not part of CI.
+// descriptors over time. A cycle is agents that connect and disconnect in waves for a bounded
+// time, then a crowd of slow public clients, then a quiet spell; the figures must end where they
+// started (within 10 %), and each cycle where the one before left them. The last line says how
+// they ended. Not part of CI. From bench/:
 //
-//	go run ./soak -server build/release/server/norvik-server
-//	              [-agents 1000] [-churn 60s] [-clients 10000] [-settle 30s]
+//	GOPROXY=off GOFLAGS=-mod=mod go run ./soak -server ../build/release/server/norvik-server
+//	    [-agents 1000] [-churn 60s] [-clients 10000] [-at-once N] [-settle 30s] [-cycles 2]
 package main
 
 import (
@@ -45,7 +46,8 @@ func main() {
 	clients := flag.Int("clients", 10000, "slow public clients")
 	atOnce := flag.Int("at-once", 0, "slow clients at once (default: as many as this process's "+
 		"descriptors allow; each takes three here: the client, the agent's local connection, the origin's)")
-	settle := flag.Duration("settle", 30*time.Second, "quiet time at the end")
+	settle := flag.Duration("settle", 30*time.Second, "quiet time at the end of each cycle")
+	cycles := flag.Int("cycles", 2, "cycles of agents, clients and quiet")
 	flag.Parse()
 
 	limit := raiseFileLimit()
@@ -130,19 +132,25 @@ func main() {
 	phase = "baseline"
 	base := take()
 
-	phase = "agents"
+	// Each cycle: waves of agents for the churn time, then the slow clients, then quiet.
+	var ends []sample
 	waves := 0
-	for end := time.Now().Add(*churn); time.Now().Before(end); waves++ {
-		wave(control, data, *agents)
+	var okClients, failed int64
+	for cycle := 1; cycle <= *cycles; cycle++ {
+		phase = fmt.Sprintf("agents/%d", cycle)
+		for end := time.Now().Add(*churn); time.Now().Before(end); waves++ {
+			wave(control, data, *agents)
+		}
+		phase = fmt.Sprintf("clients/%d", cycle)
+		ok, bad := slowClients(ingress, *clients, *atOnce)
+		okClients += ok
+		failed += bad
+		phase = fmt.Sprintf("settle/%d", cycle)
+		time.Sleep(*settle)
+		ends = append(ends, take())
 	}
-
-	phase = "clients"
-	okClients, failed := slowClients(ingress, *clients, *atOnce)
-
-	phase = "settle"
-	time.Sleep(*settle)
 	close(stop)
-	last := take()
+	last := ends[len(ends)-1]
 	d.Close()
 	ctl.Close()
 
@@ -158,14 +166,18 @@ func main() {
 			peakFds = s.fds
 		}
 	}
-	fmt.Printf("waves of %d agents: %d; slow clients answered: %d of %d, %d at once (%d failed)\n",
-		*agents, waves, okClients, *clients, *atOnce, failed)
-	fmt.Printf("rss: baseline %d KiB, peak %d KiB, end %d KiB (end/baseline %.2f)\n",
+	fmt.Printf("cycles %d; waves of %d agents: %d; slow clients answered: %d of %d, %d at once (%d failed)\n",
+		*cycles, *agents, waves, okClients, int64(*clients)*int64(*cycles), *atOnce, failed)
+	fmt.Printf("rss:  baseline %d KiB, peak %d KiB, end %d KiB (end/baseline %.2f)\n",
 		base.rssKiB, peakRSS, last.rssKiB, float64(last.rssKiB)/float64(base.rssKiB))
 	fmt.Printf("anon: baseline %d KiB, peak %d KiB, end %d KiB (end/baseline %.2f)\n",
 		base.anonKiB, peakAnon, last.anonKiB, float64(last.anonKiB)/float64(base.anonKiB))
-	fmt.Printf("fds: baseline %d, peak %d, end %d (end/baseline %.2f)\n",
+	fmt.Printf("fds:  baseline %d, peak %d, end %d (end/baseline %.2f)\n",
 		base.fds, peakFds, last.fds, float64(last.fds)/float64(base.fds))
+	for i, e := range ends {
+		fmt.Printf("end of cycle %d: rss %d KiB, anon %d KiB, fds %d (anon / end of cycle 1: %.2f)\n",
+			i+1, e.rssKiB, e.anonKiB, e.fds, float64(e.anonKiB)/float64(ends[0].anonKiB))
+	}
 	logFile.Close()
 	if b, err := os.ReadFile(filepath.Join(dir, "server.log")); err == nil {
 		counts := map[string]int{}
@@ -185,10 +197,14 @@ func main() {
 		}
 	}
 	within := func(end, begin float64) bool { return end <= begin*1.10 }
+	fdsBack := within(float64(last.fds), float64(base.fds))
 	// The program's own pages that the burst paged in (file-backed, shared and evictable) stay
 	// resident; what must come back is the anonymous memory and the descriptors.
-	if within(float64(last.anonKiB), float64(base.anonKiB)) && within(float64(last.fds), float64(base.fds)) {
+	if within(float64(last.anonKiB), float64(base.anonKiB)) && fdsBack {
 		fmt.Println("result: the server ended within 10 % of where it started")
+	} else if len(ends) > 1 && within(float64(last.anonKiB), float64(ends[0].anonKiB)) && fdsBack {
+		fmt.Println("result: descriptors back to the start; memory back to where the first cycle left it " +
+			"(within 10 %), not to the cold start")
 	} else {
 		fmt.Println("result: the server did NOT end within 10 % of where it started")
 	}

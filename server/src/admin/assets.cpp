@@ -39,14 +39,14 @@ AssetResponse text_reply(unsigned status, std::string_view body) {
     return {status, {{"Content-Type", text_plain}}, body};
 }
 
+
 // "%41" becomes "A"; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = protocol::hex_digit_value(text[i + 1]),
-                low = protocol::hex_digit_value(text[i + 2]);
+            int high = protocol::hex_digit_value(text[i + 1]), low = protocol::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
@@ -65,7 +65,8 @@ const std::string_view frontend_missing_text =
 
 std::optional<std::string_view> AssetResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (key == name) return value;
+        if (key == name)
+            return value;
     }
     return std::nullopt;
 }
@@ -82,14 +83,16 @@ std::string_view content_type_for(std::string_view path) {
     auto dot = path.rfind('.');
     auto extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
     for (const auto& media : media_types) {
-        if (media.extension == extension) return media.type;
+        if (media.extension == extension)
+            return media.type;
     }
     return octet_stream;
 }
 
 AssetResponse serve_index(AssetTable table) {
     const Asset* page = find_asset(table, "index.html");
-    if (!page) return text_reply(404, frontend_missing_text);
+    if (!page)
+        return text_reply(404, frontend_missing_text);
     return {200,
             {{"Content-Type", text_html}, {"Cache-Control", cache_never}},
             utf8::lossy(page->data)};
@@ -97,7 +100,8 @@ AssetResponse serve_index(AssetTable table) {
 
 AssetResponse serve_asset(AssetTable table, std::string_view capture) {
     const Asset* asset = find_asset(table, capture);
-    if (!asset) return text_reply(404, "not found");
+    if (!asset)
+        return text_reply(404, "not found");
     auto cache = capture.starts_with(immutable_prefix) ? cache_immutable : cache_revalidate;
     return {
         200, {{"Content-Type", content_type_for(capture)}, {"Cache-Control", cache}}, asset->data};
@@ -105,9 +109,11 @@ AssetResponse serve_asset(AssetTable table, std::string_view capture) {
 
 AssetResponse serve_web_request(std::string_view target, AssetTable table) {
     auto path = target.substr(0, target.find('?'));
-    if (path.empty() || path == "/") return serve_index(table);
+    if (path.empty() || path == "/")
+        return serve_index(table);
     auto capture = percent_decode(path.starts_with('/') ? path.substr(1) : path);
-    if (!utf8::valid(capture)) return text_reply(400, "request path is not valid UTF-8");
+    if (!utf8::valid(capture))
+        return text_reply(400, "request path is not valid UTF-8");
     return serve_asset(table, capture);
 }
 
