@@ -86,7 +86,8 @@ func TestHostileDataPeersAreDropped(t *testing.T) {
 		within time.Duration
 		act    func(t *testing.T) (dropped bool)
 	}{
-		{"pings without reading the answers", 30 * time.Second, func(t *testing.T) bool {
+		// Sooner than the login deadline: the bound on waiting answers drops it.
+		{"pings without reading the answers", 8 * time.Second, func(t *testing.T) bool {
 			conn, err := net.Dial("tcp", s.DataAddr)
 			if err != nil {
 				t.Fatal(err)
@@ -98,7 +99,7 @@ func TestHostileDataPeersAreDropped(t *testing.T) {
 				pings = append(pings, header(2, 1, 0, uint32(i))...)
 			}
 			// Until the server gives up on us; we never read.
-			end := time.Now().Add(30 * time.Second)
+			end := time.Now().Add(8 * time.Second)
 			for time.Now().Before(end) {
 				conn.SetWriteDeadline(time.Now().Add(time.Second))
 				if _, err := conn.Write(pings); err != nil {
@@ -110,7 +111,7 @@ func TestHostileDataPeersAreDropped(t *testing.T) {
 			}
 			return connectionDropped(conn, time.Second)
 		}},
-		{"signalling stream opened, pings answered, no login", 15 * time.Second, func(t *testing.T) bool {
+		{"signalling stream opened, pings answered, no login", 12 * time.Second, func(t *testing.T) bool {
 			d, err := agent.DialData(s.DataAddr)
 			if err != nil {
 				t.Fatal(err)
@@ -139,15 +140,19 @@ func TestHostileDataPeersAreDropped(t *testing.T) {
 	for _, c := range cases {
 		var wg sync.WaitGroup
 		dropped := false
+		began := time.Now()
+		var took time.Duration
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
 			dropped = c.act(t)
+			took = time.Since(began)
 		}()
 		expectServed(t, s, c.name) // while the hostile peer is at it
 		wg.Wait()
-		if !dropped {
-			t.Errorf("%s: the server kept the connection for %v", c.name, c.within)
+		t.Logf("%s: dropped %v after %v", c.name, dropped, took.Round(time.Millisecond))
+		if !dropped || took > c.within {
+			t.Errorf("%s: dropped %v after %v, want within %v", c.name, dropped, took, c.within)
 		}
 		expectServed(t, s, c.name+", afterwards")
 	}
