@@ -25,21 +25,17 @@ func waitSessionClosed(sess *yamux.Session) bool {
 }
 
 // expectSignallingEnd checks that the server has ended the signalling stream
-// (a clean end: the reply before it is never cut off) while the connection
-// itself stays open.
+// (a clean end: the reply before it is never cut off).
 func expectSignallingEnd(t *testing.T, d *agent.Data) {
 	t.Helper()
 	if _, err := d.RecvSignal(10 * time.Second); !errors.Is(err, io.EOF) {
 		t.Errorf("signalling stream after the reply: %v, want EOF", err)
 	}
-	if d.Session.IsClosed() {
-		t.Error("the refused connection was closed")
-	}
 }
 
-// A refused login leaves the connection open and unregistered until the agent
-// opens a second stream; a refused second connection leaves the first alone.
-func TestDataRefusalsKeepConnectionsOpen(t *testing.T) {
+// A refused login ends the signalling stream after its reply, then the
+// connection; a refused second connection leaves the first alone.
+func TestDataRefusalsCloseTheirConnections(t *testing.T) {
 	s := startTestServer(t, serverOptions{})
 	_, login := s.loginAgent(t)
 	first, err := agent.DialData(s.DataAddr)
@@ -78,10 +74,8 @@ func TestDataRefusalsKeepConnectionsOpen(t *testing.T) {
 		}
 		expectSignallingEnd(t, d)
 		s.waitForOutput(t, c.logged)
-		// The server may close the session before OpenStream returns.
-		d.Session.OpenStream()
 		if !waitSessionClosed(d.Session) {
-			t.Errorf("%s: a second stream did not close the connection", c.name)
+			t.Errorf("%s: the refused connection stayed open", c.name)
 		}
 	}
 

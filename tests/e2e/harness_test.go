@@ -47,6 +47,8 @@ type serverOptions struct {
 	// reach it on 127.0.0.1.
 	ControlHost string
 	Env         []string // more environment variables for the server, "NAME=value"
+	// FileLimit, when set, is the open-file limit (soft and hard) the server runs under.
+	FileLimit int
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -91,6 +93,10 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 	}
 
 	s.cmd = exec.Command(bin, "--config", s.ConfigPath)
+	if opts.FileLimit > 0 {
+		s.cmd = exec.Command("/bin/sh", "-c", fmt.Sprintf(`ulimit -n %d && exec "$0" "$@"`, opts.FileLimit),
+			bin, "--config", s.ConfigPath)
+	}
 	s.cmd.Dir = root
 	s.cmd.Env = append(os.Environ(), "HOME="+root, "RUST_LOG=norvik_server=debug", "NO_COLOR=1")
 	s.cmd.Env = append(s.cmd.Env, opts.Env...)

@@ -176,7 +176,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
           socket_(std::move(socket)),
           opts_(opts),
           next_id_(opts.client ? 1 : 2),
-          timer_(strand_) {
+          timer_(strand_),
+          close_timer_(strand_) {
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
@@ -235,6 +236,23 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         if (slot.is_connected())
             slot.assign([w = weak_from_this(), key](asio::cancellation_type) {
                 if (auto self = w.lock()) self->cancel_wait_end(key);
+            });
+    }
+
+    void wait_open_ready(io_handler h, asio::cancellation_slot slot) {
+        std::lock_guard lk(mu_);
+        if (ended_)
+            return post_completion(std::move(h), error_code(error::session_closed), std::size_t{0});
+        if (unacked_ < opts_.max_unacked_opens)
+            return post_completion(std::move(h), error_code{}, std::size_t{0});
+        if (open_ready_h_)
+            return post_completion(std::move(h), error_code(error::operation_in_progress),
+                                   std::size_t{0});
+        open_ready_h_ = std::move(h);
+        const auto gen = ++open_ready_gen_;
+        if (slot.is_connected())
+            slot.assign([w = weak_from_this(), gen](asio::cancellation_type) {
+                if (auto self = w.lock()) self->cancel_open_ready(gen);
             });
     }
 
@@ -371,6 +389,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             post_completion(std::move(accept_h_), error_code(asio::error::operation_aborted),
                             stream{});
     }
+    void cancel_open_ready(std::uint64_t gen) {
+        std::lock_guard lk(mu_);
+        if (open_ready_h_ && open_ready_gen_ == gen)
+            post_completion(std::move(open_ready_h_), error_code(asio::error::operation_aborted),
+                            std::size_t{0});
+    }
     void cancel_wait_end(std::uint64_t key) {
         std::lock_guard lk(mu_);
         auto it = end_waiters_.find(key);
@@ -401,6 +425,23 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return s;
     }
 
+    void one_less_unacked() {
+        --unacked_;
+        if (open_ready_h_ && unacked_ < opts_.max_unacked_opens)
+            post_completion(std::move(open_ready_h_), error_code{}, std::size_t{0});
+    }
+
+    // Queues a frame that answers the peer. Its answers wait only while the peer does not read
+    // what we send; one that makes them pile up past the bound is dropped.
+    void queue_answer(const header_bytes& h, bool urgent) {
+        if (ctrl_.size() >= opts_.max_control_frames) return protocol_fail();
+        if (urgent)
+            ctrl_.push_front(h);
+        else
+            ctrl_.push_back(h);
+        kick();
+    }
+
     void maybe_remove(const std::shared_ptr<stream_impl>& s) {
         if (!s->in_map || !s->st.finished()) return;
         if (!s->buf.empty() && !s->handle_dropped && s->st.phase != stream_phase::reset) return;
@@ -409,7 +450,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         growth_ -= s->target_window - initial_stream_window;
         if (!s->acked) {
             s->acked = true;
-            --unacked_;
+            one_less_unacked();
         }
         streams_.erase(s->id);
     }
@@ -521,6 +562,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         ready_.clear();
         if (accept_h_)
             post_completion(std::move(accept_h_), error_code(error::session_closed), stream{});
+        if (open_ready_h_)
+            post_completion(std::move(open_ready_h_), error_code(error::session_closed),
+                            std::size_t{0});
         for (auto& [key, h] : end_waiters_)
             post_completion(std::move(h), session_end{reason_});
         end_waiters_.clear();
@@ -530,20 +574,35 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 control_frame(frame_type::go_away, 0, 0, static_cast<std::uint32_t>(*go_away)));
             close_after_flush_ = true;
             kick();
+            asio::post(strand_, [self = shared_from_this()] { self->arm_close_deadline(); });
         } else {
             asio::post(strand_, [self = shared_from_this()] { self->close_socket(); });
         }
     }
 
+    // A peer that reads nothing would keep the Go Away, and the socket, for ever.
+    void arm_close_deadline() {  // on the strand
+        {
+            std::lock_guard lk(mu_);
+            if (socket_closed_) return;
+        }
+        close_timer_.expires_after(opts_.close_timeout);
+        close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->close_socket();
+        });
+    }
+
     void close_socket() {  // on the strand
         {
             std::lock_guard lk(mu_);
+            if (socket_closed_) return;
             socket_closed_ = true;
         }
         error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         timer_.cancel();
+        close_timer_.cancel();
     }
 
     // ---- writer ----
@@ -759,7 +818,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         if (!s) return;  // unknown, closed or refused: discard (payload included)
         if (h.has(flag::ack) && !s->acked) {
             s->acked = true;
-            --unacked_;
+            one_less_unacked();
             s->st.apply(stream_event::ack_received);
         }
         if (h.type == frame_type::window_update) {
@@ -811,13 +870,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     std::shared_ptr<stream_impl> accept_inbound(std::uint32_t id) {
         if (!admissible() || accept_q_.size() >= opts_.accept_backlog) {
-            ctrl_.push_back(control_frame(frame_type::window_update, flag::rst, id, 0));
-            kick();
+            queue_answer(control_frame(frame_type::window_update, flag::rst, id, 0), false);
             return nullptr;
         }
+        queue_answer(control_frame(frame_type::window_update, flag::ack, id, 0), false);
+        if (ended_) return nullptr;
         auto s = add_stream(id, false);
-        ctrl_.push_back(control_frame(frame_type::window_update, flag::ack, id, 0));
-        kick();
         if (accept_h_)
             post_completion(std::move(accept_h_), error_code{}, stream(shared_from_this(), s));
         else
@@ -827,8 +885,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void on_ping(const frame_header& h) {
         if (h.has(flag::syn)) {
-            ctrl_.push_front(control_frame(frame_type::ping, flag::ack, 0, h.length));
-            kick();
+            queue_answer(control_frame(frame_type::ping, flag::ack, 0, h.length), true);
         } else if (h.has(flag::ack) && ping_outstanding_ && h.length == ping_id_) {
             ping_outstanding_ = false;
             rtt_ns_.store(
@@ -900,6 +957,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::deque<std::shared_ptr<stream_impl>> accept_q_;
     stream_handler accept_h_;
     std::uint64_t accept_gen_ = 0;
+    io_handler open_ready_h_;
+    std::uint64_t open_ready_gen_ = 0;
     std::map<std::uint64_t, end_handler> end_waiters_;
     std::uint64_t end_gen_ = 0;
     bool ended_ = false;
@@ -932,6 +991,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     clock::time_point ping_sent_;
     std::atomic<std::int64_t> rtt_ns_{0};
     asio::steady_timer timer_;
+    asio::steady_timer close_timer_;
 };
 
 asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {
@@ -961,6 +1021,10 @@ void start_accept(const std::shared_ptr<session_impl>& se, stream_handler h,
 void start_wait_end(const std::shared_ptr<session_impl>& se, end_handler h,
                     asio::cancellation_slot slot) {
     se->wait_end(std::move(h), slot);
+}
+void start_wait_open_ready(const std::shared_ptr<session_impl>& se, io_handler h,
+                           asio::cancellation_slot slot) {
+    se->wait_open_ready(std::move(h), slot);
 }
 
 }  // namespace norvik::yamux::detail

@@ -52,10 +52,8 @@ awaitable<std::vector<std::uint8_t>> read_to_eof(stream& s) {
     for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        if (ec == asio::error::eof)
-            co_return out;
-        if (ec)
-            throw boost::system::system_error(ec);
+        if (ec == asio::error::eof) co_return out;
+        if (ec) throw boost::system::system_error(ec);
     }
 }
 
@@ -81,10 +79,8 @@ class SessionTest : public ::testing::Test {
                 done.set_exception(e);
             else
                 done.set_value();
-            if (server_)
-                server_->close();
-            if (client_)
-                client_->close();
+            if (server_) server_->close();
+            if (client_) client_->close();
         });
         std::vector<std::thread> pool;
         for (int i = 1; i < threads; ++i)
@@ -179,8 +175,7 @@ TEST_F(SessionTest, SlowReaderStallsOnlyItsStream) {
                     asio::buffer(big.data() + slow_written, big.size() - slow_written),
                     tuple_awaitable);
                 slow_written += n;
-                if (ec)
-                    co_return;
+                if (ec) co_return;
             }
         };
         auto fast_transfer = [&]() -> awaitable<std::vector<std::uint8_t>> {
@@ -331,8 +326,7 @@ class RawPeerTest : public SessionTest {
         for (const auto& f : frames) {
             const auto h = encode_header(f);
             wire.insert(wire.end(), h.begin(), h.end());
-            if (f.type == frame_type::data)
-                wire.resize(wire.size() + f.length, 0x5a);
+            if (f.type == frame_type::data) wire.resize(wire.size() + f.length, 0x5a);
         }
         co_await asio::async_write(*raw_, asio::buffer(wire), use_awaitable);
     }
@@ -342,14 +336,12 @@ class RawPeerTest : public SessionTest {
             header_bytes b;
             co_await asio::async_read(*raw_, asio::buffer(b), use_awaitable);
             auto h = decode_header(b);
-            if (!h)
-                throw std::runtime_error("bad header from the session");
+            if (!h) throw std::runtime_error("bad header from the session");
             if (h->type == frame_type::data) {
                 std::vector<std::uint8_t> skip(h->length);
                 co_await asio::async_read(*raw_, asio::buffer(skip), use_awaitable);
             }
-            if (h->type == type)
-                co_return *h;
+            if (h->type == type) co_return *h;
         }
     }
     std::optional<tcp::socket> raw_;
@@ -415,6 +407,109 @@ TEST_F(RawPeerTest, OpenIsNotReadyWhileSynsAreUnacknowledged) {
     });
 }
 
+// The waiting open that replaces polling: it completes as soon as an ACK makes room.
+TEST_F(RawPeerTest, WaitForOpenReadinessEndsWithTheAck) {
+    options opts;
+    opts.max_unacked_opens = 1;
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        auto a = co_await server_->async_open(use_awaitable);
+        auto [ec, b] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_EQ(ec, error_code(error::not_ready));
+        auto waiter = [&]() -> awaitable<error_code> {
+            auto [wait_ec, n] = co_await server_->async_wait_open_ready(tuple_awaitable);
+            co_return wait_ec;
+        };
+        auto acker = [&]() -> awaitable<void> {
+            co_await sleep_for(std::chrono::milliseconds(20));
+            std::vector<frame_header> ack{{frame_type::window_update, flag::ack, a.id(), 0}};
+            co_await send(ack);
+        };
+        auto waited = co_await (waiter() && acker());
+        EXPECT_FALSE(waited);
+        auto [ec2, c] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_FALSE(ec2);
+    });
+}
+
+// Concurrent opens of a Go peer reach the wire out of id order; every unused id of the peer's
+// parity is a new stream, whatever the order, and an id of our own parity is a protocol error.
+TEST_F(RawPeerTest, InboundIdsInAnyOrder) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        const std::vector<std::uint32_t> ids{3, 1, 9, 5, 7};
+        std::vector<frame_header> syns;
+        for (auto id : ids)
+            syns.push_back({frame_type::window_update, flag::syn, id, 0});
+        co_await send(syns);
+        for (auto id : ids) {
+            auto s = co_await server_->async_accept(use_awaitable);
+            EXPECT_EQ(s.id(), id);
+        }
+        std::vector<frame_header> ours{{frame_type::window_update, flag::syn, 4, 0}};
+        co_await send(ours);
+        auto end = co_await server_->async_wait_end(use_awaitable);
+        EXPECT_EQ(end.reason, error_code(error::protocol_error));
+    });
+}
+
+// A peer that sends pings faster than it takes our answers: once the bound of waiting answers
+// is reached the session ends as a protocol error.
+TEST_F(RawPeerTest, PingFloodIsAProtocolError) {
+    options opts;
+    opts.max_control_frames = 64;
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        std::vector<frame_header> pings(4096, {frame_type::ping, flag::syn, 0, 7});
+        for (int round = 0; round < 64 && !server_->is_closed(); ++round)
+            co_await send(pings);
+        auto end = co_await server_->async_wait_end(use_awaitable);
+        EXPECT_EQ(end.reason, error_code(error::protocol_error));
+    });
+}
+
+// Closing while the peer reads nothing: the socket is closed after the close time-out, without
+// the Go Away that could not get out.
+TEST_F(RawPeerTest, CloseEndsWithinItsBoundWhenThePeerNeverReads) {
+    options opts;
+    opts.close_timeout = std::chrono::milliseconds(100);
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        // A stream with a window far larger than the socket buffers can hold.
+        std::vector<frame_header> open{{frame_type::window_update, flag::syn, 1, 64 << 20}};
+        co_await send(open);
+        auto data = std::make_shared<std::vector<std::uint8_t>>(32 << 20, 0x42);
+        auto written = std::make_shared<bool>(false);
+        auto executor = co_await asio::this_coro::executor;
+        auto s = co_await server_->async_accept(use_awaitable);
+        auto writer = [](stream st, auto bytes, auto done) -> awaitable<void> {
+            auto [ec, n] = co_await asio::async_write(st, asio::buffer(*bytes), tuple_awaitable);
+            *done = !ec;
+        };
+        asio::co_spawn(executor, writer(std::move(s), data, written), asio::detached);
+        co_await sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(*written) << "the peer's buffers took 32 MiB";
+        server_->close();
+        co_await sleep_for(std::chrono::milliseconds(400));
+        bool go_away = false;
+        for (;;) {
+            header_bytes b;
+            auto [ec, n] = co_await asio::async_read(*raw_, asio::buffer(b), tuple_awaitable);
+            if (ec) break;
+            auto h = decode_header(b);
+            if (!h) break;  // the close cut a frame
+            go_away = go_away || h->type == frame_type::go_away;
+            if (h->type == frame_type::data) {
+                std::vector<std::uint8_t> skip(h->length);
+                auto [skip_ec, m] =
+                    co_await asio::async_read(*raw_, asio::buffer(skip), tuple_awaitable);
+                if (skip_ec) break;
+            }
+        }
+        EXPECT_FALSE(go_away);
+    });
+}
+
 // Streams driven from strands of their own on a multi-threaded pool (as the relays do), all at
 // once.
 TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
@@ -453,8 +548,7 @@ TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
                                 co_await st.async_close_write(use_awaitable);
                             };
                             auto back = co_await (writer() && read_to_eof(st));
-                            if (back == data)
-                                ++matched;
+                            if (back == data) ++matched;
                         }(std::move(s), i, good),
                         [&](std::exception_ptr) {
                             if (--left == 0)

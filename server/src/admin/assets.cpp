@@ -61,8 +61,7 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 const std::string_view frontend_missing_text =
-    "frontend not built \xE2\x80\x94 run `npm --prefix server-ui ci && npm --prefix server-ui run "
-    "build`, then rebuild norvik-server";
+    "frontend not built \xE2\x80\x94 run `npm build` in server-ui/";
 
 std::optional<std::string_view> AssetResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -108,9 +108,18 @@ asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
+// ":" and one to five digits.
+bool is_port_suffix(std::string_view text) {
+    if (text.size() < 2 || text.size() > 6 || text.front() != ':') return false;
+    for (char c : text.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 HttpHandler same_host_only(HttpHandler handler) {
     return [handler = std::move(handler)](const HttpRequest& request) {
-        if (!is_same_host(request.remote, request.local))
+        const auto host = request.host();
+        if (!is_same_host(request.remote, request.local) || (host && !is_local_host_name(*host)))
             return HttpResponse::text(http::status::forbidden, std::string(forbidden_text));
         return handler(request);
     };
@@ -126,8 +135,7 @@ HttpResponse to_http_response(AssetResponse asset) {
 }
 
 HttpResponse web_file(const HttpRequest& request, AssetTable assets) {
-    const auto& target = request.message.target();
-    return to_http_response(serve_web_request({target.data(), target.size()}, assets));
+    return to_http_response(serve_web_request(request.origin_target(), assets));
 }
 
 }  // namespace
@@ -174,7 +182,14 @@ std::string dashboard_address(const SocketAddr& control_addr) {
     bool wildcard = true;
     for (std::size_t i = 0; i < ip_size; ++i)
         wildcard = wildcard && bytes[i] == 0;
-    if (!wildcard) return control_addr.to_string();
+    if (!wildcard) {
+        // An address without its flow label and scope: the URL is for a browser.
+        if (!control_addr.is_v6()) return control_addr.to_string();
+        asio::ip::address_v6::bytes_type v6{};
+        std::copy_n(bytes.begin(), 16, v6.begin());
+        return "[" + asio::ip::address_v6(v6).to_string() +
+               "]:" + std::to_string(control_addr.port());
+    }
     auto port = std::to_string(control_addr.port());
     return control_addr.is_v6() ? "[::1]:" + port : "127.0.0.1:" + port;
 }
@@ -223,6 +238,32 @@ Instance instance_record(const SocketAddr& control_addr,
 void set_tcp_tunnel_ports(TcpTunnelPorts ports) {
     std::lock_guard lock(tcp_ports_mutex);
     tcp_ports_source = std::move(ports);
+}
+
+bool is_local_host_name(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        const auto rest = name.substr(close + 1);
+        if (!rest.empty() && !is_port_suffix(rest)) return false;
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(name.substr(1, close - 1), ec);
+        return !ec;
+    }
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        if (!is_port_suffix(name.substr(colon))) return false;
+        name = name.substr(0, colon);
+    }
+    if (name.size() == 9) {
+        std::string lower(name);
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "localhost") return true;
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(name, ec);
+    return !ec;
 }
 
 bool is_same_host(const tcp::endpoint& remote, const tcp::endpoint& local) {

@@ -1,5 +1,8 @@
 #include "norvik/server/core/http.hpp"
 
+#include <array>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,9 +18,47 @@ namespace {
 constexpr std::string_view target = "norvik_server::http";
 constexpr auto idle_limit = std::chrono::seconds(60);
 constexpr std::size_t request_body_limit = 64 * 1024;
+// What a refused request may still send after our answer before the connection is closed: read
+// and dropped, so that its unread bytes do not turn the close into a reset that destroys the
+// answer on its way.
+constexpr std::size_t refusal_drain_bytes = 1024 * 1024;
+constexpr auto refusal_drain_time = std::chrono::seconds(2);
 
 bool is_get_or_head(http::verb method) {
     return method == http::verb::get || method == http::verb::head;
+}
+
+// The answer to a request that broke a limit of the parser, if it has one: 414 when the request
+// line alone does not fit in the head's limit (the parser has not taken a target yet), 431 when
+// the head does not, 413 when the body does not.
+std::optional<http::status> limit_status(const boost::system::error_code& ec,
+                                         const http::request_parser<http::string_body>& parser) {
+    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    if (ec != http::error::header_limit) return std::nullopt;
+    if (parser.get().target().empty()) return http::status::uri_too_long;
+    return http::status::request_header_fields_too_large;
+}
+
+// Answers a refused request, ends our side and drains what the client still sends, bounded.
+asio::awaitable<void> refuse_request(beast::tcp_stream& stream, http::status status) {
+    http::response<http::string_body> out{status, 11};
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.keep_alive(false);
+    out.body() = std::string(http::obsolete_reason(status));
+    out.prepare_payload();
+    stream.expires_after(refusal_drain_time);
+    auto [write_ec, n] =
+        co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (write_ec) co_return;
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; drained < refusal_drain_bytes;) {
+        auto [read_ec, m] = co_await stream.async_read_some(asio::buffer(sink),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (read_ec) break;
+        drained += m;
+    }
 }
 
 asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
@@ -35,7 +76,11 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
         stream.expires_after(idle_limit);
         auto [read_ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read_ec) co_return;
+        if (read_ec) {
+            if (auto status = limit_status(read_ec, parser))
+                co_await refuse_request(stream, *status);
+            co_return;
+        }
         request.message = parser.release();
 
         if (const auto* route = router->find(request.path());
@@ -57,8 +102,53 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
 
 }  // namespace
 
-std::string_view HttpRequest::path() const {
+namespace {
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// The authority and the rest of an absolute-form target ("http://host:port/path?query").
+std::optional<std::pair<std::string_view, std::string_view>> split_absolute(
+    std::string_view request_target) {
+    std::size_t scheme = 0;
+    if (starts_with_no_case(request_target, "http://"))
+        scheme = 7;
+    else if (starts_with_no_case(request_target, "https://"))
+        scheme = 8;
+    else
+        return std::nullopt;
+    const auto rest = request_target.substr(scheme);
+    const auto end = rest.find_first_of("/?");
+    if (end == std::string_view::npos) return std::pair{rest, std::string_view{}};
+    return std::pair{rest.substr(0, end), rest.substr(end)};
+}
+
+}  // namespace
+
+std::string_view HttpRequest::origin_target() const {
     std::string_view t(message.target().data(), message.target().size());
+    if (auto absolute = split_absolute(t)) {
+        // "http://host" and "http://host?q" ask for the root.
+        if (absolute->second.empty() || absolute->second.front() == '?') return "/";
+        return absolute->second;
+    }
+    return t;
+}
+
+std::optional<std::string_view> HttpRequest::host() const {
+    std::string_view t(message.target().data(), message.target().size());
+    if (auto absolute = split_absolute(t)) return absolute->first;
+    auto it = message.find(http::field::host);
+    if (it == message.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view HttpRequest::path() const {
+    auto t = origin_target();
     return t.substr(0, t.find('?'));
 }
 

@@ -64,8 +64,9 @@ bool cancelled(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted;
 }
 
-// Client to agent. The client's end of input (or a failed read) becomes the stream's half-close,
-// and the pump then holds until the other direction ends the relay, which cancels it.
+// Client to agent. The client's end of input becomes the stream's half-close, and the pump then
+// holds until the other direction ends the relay, which cancels it. A failed read (a reset)
+// resets the stream and ends the relay.
 asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& stream,
                                            RelayTotals& totals, bool& agent_write_closed) {
     CopyBuffer buffer;
@@ -84,6 +85,12 @@ asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& s
     }
     if (cancelled(read_ec) || cancelled(write_ec)) co_return;
     buffer.reset();
+    // A client that reset its connection is not ending its input: the agent hears a reset too
+    // (a half-close would keep the stream open for as long as its service ignores the end).
+    if (read_ec && read_ec != asio::error::eof) {
+        stream.reset();
+        co_return;
+    }
     co_await stream.async_close_write(no_throw);
     agent_write_closed = true;
     asio::steady_timer hold(client.get_executor(), asio::steady_timer::time_point::max());

@@ -1,5 +1,7 @@
 #include "norvik/server/data/data.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <deque>
@@ -41,9 +43,6 @@ namespace sig = protocol::signalling;
 
 constexpr std::string_view target = "norvik_server::data";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-// How soon the session asks the multiplexer again after it refused an open because too many of
-// our SYNs wait for the agent's acknowledgement (it gives no signal when that changes).
-constexpr std::chrono::milliseconds open_retry_delay{5};
 
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -193,7 +192,8 @@ asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender) 
 asio::awaitable<Result<yamux::stream>> open_stream(DataSessionSender sender,
                                                    std::string_view service) {
     auto header = protocol::encode_stream_target_header(service);
-    if (!header) co_return fail(header.error());
+    if (!header)
+        co_return std::unexpected(Error(header.error()).context(std::string(header_write_failed)));
     auto stream = co_await request_stream(std::move(sender));
     if (!stream) co_return stream;
     auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(*header), no_throw);
@@ -283,20 +283,26 @@ SignalFrame auth_reply(sig::AuthStatus status) {
     return sig::AuthResp{sig::AuthResponse{status}};
 }
 
-// Ends our side of the signalling stream and waits for the agent's, so that a reply already
-// written is not cut off by a reset (a reset stream loses its unread bytes at the agent).
-asio::awaitable<void> close_signalling(yamux::stream& stream) {
+// Ends our side of the signalling stream and waits, at most `linger`, for the agent's, so that a
+// reply already written is not cut off by a reset (a reset stream loses its unread bytes at the
+// agent).
+asio::awaitable<void> close_signalling(yamux::stream& stream, std::chrono::milliseconds linger) {
     co_await stream.async_close_write(no_throw);
-    std::array<std::uint8_t, 1024> sink;
-    for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
-        if (ec) co_return;
-    }
+    auto drain = [&stream]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 1024> sink;
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), no_throw);
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer bound(co_await asio::this_coro::executor, linger);
+    co_await (drain() || bound.async_wait(no_throw));
 }
 
 // Shared by a data session and its login task; both run on the connection's strand.
 struct LoginControl {
     bool aborted = false;
+    bool logged_in = false;
     asio::cancellation_signal signal;
 
     void abort() {
@@ -356,9 +362,15 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     asio::steady_timer timer(executor, input.context.auth_timeout);
     auto first = co_await (reader.fill() || timer.async_wait(no_throw));
     if (control->aborted) co_return;
+    // A connection whose login failed carries nothing: once the agent has had its reply, it
+    // is closed.
+    auto close_connection = [&]() -> asio::awaitable<void> {
+        co_await close_signalling(stream, input.context.refusal_linger);
+        if (!control->aborted) input.queue->request_close();
+    };
     if (!reader.has_item()) {
         log::debug(target, "auth frame timed out", "peer", input.peer);
-        co_await close_signalling(stream);
+        co_await close_connection();
         co_return;
     }
     (void)first;
@@ -368,8 +380,12 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     const auto* auth =
         decoded && decoded->known() ? std::get_if<sig::Auth>(&*decoded->frame) : nullptr;
     auto refuse = [&](sig::AuthStatus status) -> asio::awaitable<void> {
-        if (co_await write_frame(stream, auth_reply(status)) && !control->aborted)
-            co_await close_signalling(stream);
+        const bool written = co_await write_frame(stream, auth_reply(status));
+        if (control->aborted) co_return;
+        if (written)
+            co_await close_connection();
+        else
+            input.queue->request_close();
     };
     if (!auth) {
         log::debug(target,
@@ -405,6 +421,7 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     if (!co_await write_frame(stream, auth_reply(sig::AuthStatus::ok)) || control->aborted)
         co_return;
 
+    control->logged_in = true;
     set_data_connection(registry, agent_id, input.run_id, input.queue);
     log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
               "max_streams", max_streams);
@@ -429,7 +446,8 @@ struct Session {
           context(std::move(ctx)),
           mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
           queue(std::make_shared<DataRequestQueue>(executor)),
-          deadline(executor, context.signalling_deadline) {}
+          deadline(executor, context.signalling_deadline),
+          login_deadline(executor, context.login_deadline) {}
     // Also reached without finish_session when the runtime is torn down with the session still
     // running: the registry must not keep the queue, whose channels belong to the runtime.
     ~Session() { drop_data_connection(*context.registry, run_id); }
@@ -440,6 +458,7 @@ struct Session {
     yamux::session mux;
     std::shared_ptr<DataRequestQueue> queue;
     asio::steady_timer deadline;
+    asio::steady_timer login_deadline;
     std::deque<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
@@ -516,6 +535,24 @@ asio::awaitable<void> watch_signalling_deadline(std::shared_ptr<Session> session
     session->end();
 }
 
+// A connection is for a logged-in agent: one that has not logged in within the bound (it may
+// open its stream and answer pings, and still hold a descriptor for ever) is closed.
+asio::awaitable<void> watch_login_deadline(std::weak_ptr<Session> weak) {
+    // Holds the session only around the wait (see take_inbound).
+    std::optional<asio::awaitable<std::tuple<error_code>>> wait;
+    if (auto session = weak.lock()) wait.emplace(session->login_deadline.async_wait(no_throw));
+    if (!wait) co_return;
+    auto [ec] = co_await std::move(*wait);
+    auto session = weak.lock();
+    if (ec || !session || session->ending || (session->login && session->login->logged_in))
+        co_return;
+    log::debug(target,
+               "data connection not logged in within " +
+                   short_duration(session->context.login_deadline) + ", closing",
+               "peer", session->peer);
+    session->end();
+}
+
 // Opens streams for the waiting requests in order. True when the multiplexer is not ready for
 // another open yet and requests still wait.
 asio::awaitable<bool> serve_pending_opens(Session& session) {
@@ -540,6 +577,7 @@ void finish_session(Session& session) {
     drop_data_connection(*session.context.registry, session.run_id);
     log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id);
     session.deadline.cancel();
+    session.login_deadline.cancel();
     session.pending.clear();
     session.queue->state().close();
     session.mux.close();
@@ -558,9 +596,10 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
     spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
                "data connection streams");
     spawn_task(executor, watch_signalling_deadline(session), target, "signalling deadline");
+    spawn_task(executor, watch_login_deadline(std::weak_ptr<Session>(session)), target,
+               "login deadline");
 
     auto& queue = session->queue->state();
-    asio::steady_timer retry(executor);
     while (!session->should_end()) {
         for (auto& slot : queue.take_requests()) {
             if (session->pending.size() < max_pending_opens)
@@ -571,8 +610,10 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
         bool not_ready = co_await serve_pending_opens(*session);
         if (session->should_end()) break;
         if (not_ready) {
-            retry.expires_after(open_retry_delay);
-            co_await (queue.doorbell.async_receive(no_throw) || retry.async_wait(no_throw));
+            // Too many of our SYNs wait for the agent's acknowledgement: the multiplexer says
+            // when one more may go.
+            co_await (queue.doorbell.async_receive(no_throw) ||
+                      session->mux.async_wait_open_ready(no_throw));
         } else {
             co_await queue.doorbell.async_receive(no_throw);
         }
@@ -592,7 +633,29 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     co_return co_await accept_loop(acceptor, target, std::move(on_accept));
 }
 
+namespace {
+
+// Every interval, the free memory the allocator keeps beyond the bound goes back to the system.
+// After a burst of connections (thousands of sessions, buffers and coroutine frames freed at
+// once) the allocator would otherwise keep hundreds of megabytes for the process's life.
+constexpr auto trim_interval = std::chrono::seconds(10);
+constexpr std::size_t kept_free_bytes = 4 << 20;
+
+asio::awaitable<void> return_free_memory() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(trim_interval);
+        auto [ec] = co_await tick.async_wait(no_throw);
+        if (ec) co_return;
+        const auto info = ::mallinfo2();
+        if (info.fordblks > kept_free_bytes) ::malloc_trim(0);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor) {
+    spawn_task(acceptor.get_executor(), return_free_memory(), target, "memory return");
     DataPlaneContext context;
     context.db = global_db();
     context.registry = &global_registry();

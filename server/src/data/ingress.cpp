@@ -18,6 +18,7 @@
 #include "norvik/server/core/state.hpp"
 #include "norvik/server/core/utf8.hpp"
 #include "norvik/server/data/agent_relay.hpp"
+#include "norvik/server/data/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -42,123 +43,102 @@ bool is_host_name(std::string_view name) {
            (name[2] | 0x20) == 's' && (name[3] | 0x20) == 't';
 }
 
-// One pass over the bytes, one state per position of the grammar, so that a prefix is checked as
-// far as it goes and garbage is refused without waiting for more of it.
-class HeadScanner {
-  public:
-    HeadScan scan(std::string_view bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (!step(bytes, i)) return {HeadStatus::invalid, {}};
-            if (state_ == State::done) {
-                HeadScan result{HeadStatus::complete, {}};
-                if (host_found_) result.host = bytes.substr(host_begin_, host_end_ - host_begin_);
-                return result;
-            }
-        }
-        return {HeadStatus::partial, {}};
-    }
-
-  private:
-    enum class State {
-        leading_blank_line,  // empty lines before the request line are tolerated
-        method,
-        request_target,
-        version,
-        request_line_lf,
-        line_start,  // a header name or the empty line
-        name,
-        value_start,
-        value,
-        value_lf,
-        head_lf,
-        done,
-    };
-    static constexpr std::string_view version_prefix = "HTTP/1.";
-
-    bool step(std::string_view bytes, std::size_t i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        switch (state_) {
-            case State::leading_blank_line:
-                if (c == '\r' || c == '\n') return true;
-                state_ = State::method;
-                [[fallthrough]];
-            case State::method:
-                if (c == ' ' && i > start_) return to(State::request_target, i + 1);
-                return is_token_char(c);
-            case State::request_target:
-                if (c == ' ' && i > start_) return to(State::version, i + 1);
-                return is_visible(c);
-            case State::version: {
-                const std::size_t at = i - start_;
-                if (at < version_prefix.size()) return static_cast<char>(c) == version_prefix[at];
-                if (at == version_prefix.size()) return c == '0' || c == '1';
-                if (c == '\r') return to(State::request_line_lf, i + 1);
-                return c == '\n' && to(State::line_start, i + 1);
-            }
-            case State::request_line_lf:
-            case State::value_lf:
-                return c == '\n' && to(State::line_start, i + 1);
-            case State::line_start:
-                if (c == '\r') return to(State::head_lf, i + 1);
-                if (c == '\n') return to(State::done, i + 1);
-                if (++headers_ > max_request_headers) return false;
-                state_ = State::name;
-                [[fallthrough]];
-            case State::name:
-                if (c == ':' && i > start_) {
-                    taking_host_ = !host_found_ && is_host_name(bytes.substr(start_, i - start_));
-                    return to(State::value_start, i + 1);
-                }
-                return is_token_char(c);
-            case State::value_start:
-                if (is_blank(c)) return true;
-                start_ = i;
-                value_end_ = i;
-                state_ = State::value;
-                [[fallthrough]];
-            case State::value:
-                if (c == '\r' || c == '\n') {
-                    end_value();
-                    return to(c == '\r' ? State::value_lf : State::line_start, i + 1);
-                }
-                if (is_visible(c)) value_end_ = i + 1;
-                return is_visible(c) || is_blank(c);
-            case State::head_lf:
-                return c == '\n' && to(State::done, i + 1);
-            case State::done:
-                return true;
-        }
-        return false;
-    }
-
-    bool to(State next, std::size_t start) {
-        state_ = next;
-        start_ = start;
-        return true;
-    }
-
-    void end_value() {
-        if (!taking_host_) return;
-        host_found_ = true;
-        taking_host_ = false;
-        host_begin_ = start_;
-        host_end_ = value_end_;
-    }
-
-    State state_ = State::leading_blank_line;
-    std::size_t start_ = 0;      // where the current element began
-    std::size_t value_end_ = 0;  // one past the last non-blank byte of the current value
-    std::size_t headers_ = 0;
-    bool taking_host_ = false;
-    bool host_found_ = false;
-    std::size_t host_begin_ = 0;
-    std::size_t host_end_ = 0;
-};
-
 }  // namespace
 
+HeadScan RequestHeadScanner::scan(std::string_view bytes) {
+    if (status_ != HeadStatus::partial) return result(bytes);
+    for (; pos_ < bytes.size(); ++pos_) {
+        if (!step(bytes, pos_)) {
+            status_ = HeadStatus::invalid;
+            break;
+        }
+        if (state_ == State::done) {
+            status_ = HeadStatus::complete;
+            break;
+        }
+    }
+    return result(bytes);
+}
+
+HeadScan RequestHeadScanner::result(std::string_view bytes) const {
+    HeadScan out{status_, {}};
+    if (status_ == HeadStatus::complete && host_found_)
+        out.host = bytes.substr(host_begin_, host_end_ - host_begin_);
+    return out;
+}
+
+bool RequestHeadScanner::step(std::string_view bytes, std::size_t i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    switch (state_) {
+        case State::leading_blank_line:
+            if (c == '\r' || c == '\n') return true;
+            state_ = State::method;
+            [[fallthrough]];
+        case State::method:
+            if (c == ' ' && i > start_) return to(State::request_target, i + 1);
+            return is_token_char(c);
+        case State::request_target:
+            if (c == ' ' && i > start_) return to(State::version, i + 1);
+            return is_visible(c);
+        case State::version: {
+            const std::size_t at = i - start_;
+            if (at < version_prefix.size()) return static_cast<char>(c) == version_prefix[at];
+            if (at == version_prefix.size()) return c == '0' || c == '1';
+            if (c == '\r') return to(State::request_line_lf, i + 1);
+            return c == '\n' && to(State::line_start, i + 1);
+        }
+        case State::request_line_lf:
+        case State::value_lf:
+            return c == '\n' && to(State::line_start, i + 1);
+        case State::line_start:
+            if (c == '\r') return to(State::head_lf, i + 1);
+            if (c == '\n') return to(State::done, i + 1);
+            if (++headers_ > max_request_headers) return false;
+            state_ = State::name;
+            [[fallthrough]];
+        case State::name:
+            if (c == ':' && i > start_) {
+                taking_host_ = !host_found_ && is_host_name(bytes.substr(start_, i - start_));
+                return to(State::value_start, i + 1);
+            }
+            return is_token_char(c);
+        case State::value_start:
+            if (is_blank(c)) return true;
+            start_ = i;
+            value_end_ = i;
+            state_ = State::value;
+            [[fallthrough]];
+        case State::value:
+            if (c == '\r' || c == '\n') {
+                end_value();
+                return to(c == '\r' ? State::value_lf : State::line_start, i + 1);
+            }
+            if (is_visible(c)) value_end_ = i + 1;
+            return is_visible(c) || is_blank(c);
+        case State::head_lf:
+            return c == '\n' && to(State::done, i + 1);
+        case State::done:
+            return true;
+    }
+    return false;
+}
+
+bool RequestHeadScanner::to(State next, std::size_t start) {
+    state_ = next;
+    start_ = start;
+    return true;
+}
+
+void RequestHeadScanner::end_value() {
+    if (!taking_host_) return;
+    host_found_ = true;
+    taking_host_ = false;
+    host_begin_ = start_;
+    host_end_ = value_end_;
+}
+
 HeadScan scan_request_head(std::string_view bytes) {
-    return HeadScanner().scan(bytes);
+    return RequestHeadScanner().scan(bytes);
 }
 
 std::optional<std::string> sub_domain_of(std::string_view host, std::string_view public_host) {
@@ -185,20 +165,18 @@ bool peer_ended_input(tcp::socket& socket) {
 
 // Waits until the socket's waiting bytes hold a complete head (their count is returned) or
 // cannot become one (nothing is returned): refused bytes, max_request_head bytes without a
-// complete head, the end of input, an error, or the deadline. After a partial peek the receive
-// low-water mark is raised past what is already there, so that readiness means new bytes (or
-// the end of input) rather than the same bytes again.
-asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char* buffer,
-                                                      asio::steady_timer& deadline) {
-    using namespace asio::experimental::awaitable_operators;
+// complete head, the end of input or an error. After a partial peek the receive low-water mark
+// is raised past what is already there, so that readiness means new bytes (or the end of input)
+// rather than the same bytes again; the scan goes on from where it stopped.
+asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char* buffer) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return std::nullopt;
+    RequestHeadScanner scanner;
     std::size_t low_water = 1;
     for (;;) {
-        auto ready = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) ||
-                               deadline.async_wait(no_throw));
-        if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return std::nullopt;
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, no_throw);
+        if (wait_ec) co_return std::nullopt;
         const std::size_t n =
             socket.receive(asio::buffer(buffer, max_request_head), tcp::socket::message_peek, ec);
         if (ec == asio::error::would_block) continue;
@@ -209,7 +187,7 @@ asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char*
             if (peer_ended_input(socket)) co_return std::nullopt;
             continue;
         }
-        const HeadStatus status = scan_request_head(std::string_view(buffer, n)).status;
+        const HeadStatus status = scanner.scan(std::string_view(buffer, n)).status;
         if (status == HeadStatus::complete) {
             if (low_water != 1) socket.set_option(asio::socket_base::receive_low_watermark(1), ec);
             socket.non_blocking(false, ec);
@@ -223,6 +201,16 @@ asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char*
     }
 }
 
+// The same within `timeout`: one deadline for the whole head, however it is cut up.
+asio::awaitable<std::optional<std::size_t>> peek_head(tcp::socket& socket, char* buffer,
+                                                      std::chrono::steady_clock::duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), timeout);
+    auto peeked = co_await (peek_head(socket, buffer) || deadline.async_wait(no_throw));
+    if (peeked.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(peeked);
+}
+
 asio::awaitable<Result<>> refuse(tcp::socket& socket, std::string_view status,
                                  std::string_view message) {
     auto ec = co_await write_error_reply(socket, status, message);
@@ -231,7 +219,8 @@ asio::awaitable<Result<>> refuse(tcp::socket& socket, std::string_view status,
     co_return Result<>{};
 }
 
-asio::awaitable<void> ingress_connection(tcp::socket socket) {
+// `slot` is the connection's share of the descriptor budget, held until its end.
+asio::awaitable<void> ingress_connection(tcp::socket socket, [[maybe_unused]] PublicSlot slot) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : endpoint_text(remote);
@@ -248,8 +237,7 @@ asio::awaitable<Result<>> ingress_handle(tcp::socket socket,
     std::string host;
     {
         auto buffer = std::make_unique_for_overwrite<char[]>(max_request_head);
-        asio::steady_timer deadline(socket.get_executor(), head_timeout);
-        auto size = co_await peek_head(socket, buffer.get(), deadline);
+        auto size = co_await peek_head(socket, buffer.get(), head_timeout);
         if (!size) co_return Result<>{};
         auto head = scan_request_head(std::string_view(buffer.get(), *size));
         if (!head.host || !utf8::valid(*head.host)) co_return Result<>{};
@@ -277,8 +265,11 @@ asio::awaitable<Result<>> ingress_handle(tcp::socket socket,
 asio::awaitable<Result<>> ingress_server(tcp::acceptor listener) {
     log::info(target, "ingress listening", "addr", global_config().ingress_addr.to_string());
     co_return co_await accept_loop(listener, target, [](tcp::socket socket) {
+        auto slot = take_public_slot();
+        if (!slot) return shed_public_connection(socket);
         auto executor = socket.get_executor();
-        spawn_task(executor, ingress_connection(std::move(socket)), target, "ingress connection");
+        spawn_task(executor, ingress_connection(std::move(socket), std::move(*slot)), target,
+                   "ingress connection");
     });
 }
 

@@ -17,6 +17,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/sharded_map.hpp"
 #include "norvik/server/data/agent_relay.hpp"
+#include "norvik/server/data/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -56,6 +57,13 @@ std::string port_key(std::uint16_t port) {
     return std::to_string(port);
 }
 
+// `slot` is the connection's share of the descriptor budget, held until the relay ends.
+asio::awaitable<void> relay_public(tcp::socket socket, [[maybe_unused]] PublicSlot slot,
+                                   std::string agent_id, std::string service, std::string key) {
+    co_await relay_to_agent(std::move(socket), std::move(agent_id), std::move(service),
+                            std::move(key));
+}
+
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
                                       asio::any_io_executor io, std::string agent_id,
                                       std::string service, std::uint16_t port) {
@@ -64,13 +72,19 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
         auto [ec, socket] =
             co_await listener->acceptor.async_accept(connection_executor(io), no_throw);
         if (!ec) {
+            auto slot = take_public_slot();
+            if (!slot) {
+                shed_public_connection(socket);
+                continue;
+            }
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);
             log::debug(target, "tcp tunnel connection", "peer",
                        peer_ec ? std::string("unknown") : endpoint_text(peer), "port", port);
             auto executor = socket.get_executor();
-            spawn_task(executor, relay_to_agent(std::move(socket), agent_id, service, key), target,
-                       "tcp tunnel connection");
+            spawn_task(executor,
+                       relay_public(std::move(socket), std::move(*slot), agent_id, service, key),
+                       target, "tcp tunnel connection");
             continue;
         }
         if (listener->released) co_return;
@@ -167,7 +181,7 @@ std::vector<TcpTunnelRow> list_tcp_tunnels() {
 
 std::optional<std::uint16_t> parse_tcp_key(std::string_view key) {
     if (key.starts_with('+')) key.remove_prefix(1);
-    if (key.empty() || key.size() > 5) return std::nullopt;
+    if (key.empty() || key.front() < '0' || key.front() > '9') return std::nullopt;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
     if (ec != std::errc() || end != key.data() + key.size() || value > 65535) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/core/state.hpp"
+#include "norvik/server/data/budget.hpp"
 #include "norvik/server/data/data.hpp"
 #include "norvik/server/data/ingress.hpp"
 #include "norvik/server/data/tcp.hpp"
@@ -129,6 +130,8 @@ Result<> serve(const std::filesystem::path& config_path) {
     set_relay_url(relay_url);
     set_data_address(config.data_addr.to_string());
 
+    const std::size_t descriptors = raise_descriptor_limit();
+    log::debug(target, "open-file limit", "count", descriptors);
     Runtime runtime;
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
     if (!data_listener) return std::unexpected(data_listener.error());

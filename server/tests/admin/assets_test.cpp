@@ -175,10 +175,7 @@ TEST(WebAssets, WithoutFrontEndOnlyTheIndexExplains) {
     EXPECT_EQ(index.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(index.header("Cache-Control"), std::nullopt);
     EXPECT_EQ(index.body_view(), frontend_missing_text);
-    EXPECT_TRUE(index.body_view().starts_with("frontend not built \xE2\x80\x94 run `"));
-    EXPECT_NE(
-        index.body_view().find("npm --prefix server-ui ci && npm --prefix server-ui run build"),
-        std::string_view::npos);
+    EXPECT_EQ(index.body_view(), "frontend not built \xE2\x80\x94 run `npm build` in server-ui/");
 
     auto other = serve_web_request("/icon.svg", empty);
     EXPECT_EQ(other.status, 404u);

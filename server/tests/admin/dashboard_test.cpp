@@ -86,7 +86,7 @@ TEST(DashboardInstance, DashboardAddressReplacesOnlyTheWildcard) {
     const Case cases[] = {
         {"0.0.0.0:9009", "127.0.0.1:9009"},         {"[::]:9009", "[::1]:9009"},
         {"192.168.1.20:9009", "192.168.1.20:9009"}, {"127.0.0.1:1", "127.0.0.1:1"},
-        {"[fe80::1%3]:9009", "[fe80::1%3]:9009"},   {"[::1]:80", "[::1]:80"},
+        {"[fe80::1%3]:9009", "[fe80::1]:9009"},     {"[::1]:80", "[::1]:80"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dashboard_address(addr(c.control)), c.dashboard) << c.control;
@@ -309,6 +309,67 @@ TEST_F(DashboardRoutes, HeadIsGetWithoutBodyAndOtherMethodsGet405) {
         auto reply = get("/api/instance", method);
         EXPECT_EQ(reply.status, 405u);
         EXPECT_EQ(reply.body, "");
+    }
+}
+
+// The Host a browser sends names the site it thinks it talks to: only names of this host that
+// need no lookup reach the dashboard; the agents' routes take any.
+TEST_F(DashboardRoutes, OnlyLocalHostNamesReachTheDashboard) {
+    struct Case {
+        std::string_view host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:9009", true},
+        {"localhost", true},
+        {"LocalHost:9009", true},
+        {"[::1]", true},
+        {"[::1]:9009", true},
+        {"192.168.1.20", true},
+        {"evil.example", false},
+        {"evil.example:9009", false},
+        {"localhost.evil", false},
+        {"127.0.0.1.nip.io", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:99999x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_host_name(c.host), c.allowed) << c.host;
+        HttpRequest request{{http::verb::get, "/api/instance", 11},
+                            endpoint("127.0.0.1", 40000),
+                            endpoint("127.0.0.1", 9009)};
+        request.message.set(http::field::host, c.host);
+        EXPECT_EQ(answer(router_, request).result_int(), c.allowed ? 200u : 403u) << c.host;
+        request.message.target("/api/healthz");
+        EXPECT_EQ(answer(router_, request).result_int(), 200u) << c.host;
+    }
+}
+
+// An absolute-form target is routed by its path, and its authority is the host that counts.
+TEST_F(DashboardRoutes, AbsoluteFormTargets) {
+    struct Case {
+        std::string_view target;
+        std::string_view path;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9009/api/instance", "/api/instance", 200},
+        {"HTTP://localhost/api/metrics?x=1", "/api/metrics", 200},
+        {"http://127.0.0.1", "/", 200},
+        {"http://evil.example/api/instance", "/api/instance", 403},
+        {"/api/instance", "/api/instance", 200},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request{{http::verb::get, c.target, 11},
+                            endpoint("127.0.0.1", 40000),
+                            endpoint("127.0.0.1", 9009)};
+        request.message.set(http::field::host, "127.0.0.1:9009");
+        EXPECT_EQ(request.path(), c.path) << c.target;
+        EXPECT_EQ(answer(router_, request).result_int(), c.status) << c.target;
     }
 }
 

@@ -185,5 +185,31 @@ TEST(RelayStreams, TheAgentsEndFinishesTheRelay) {
     EXPECT_EQ(rig.totals_.out_bytes, 3u);
 }
 
+// A client's reset reaches the agent as a stream reset, and ends the relay even though the
+// agent's service never ends its side.
+TEST(RelayStreams, TheClientsResetResetsTheStream) {
+    RelayRig rig;
+    boost::system::error_code agent_saw;
+    rig.run(
+        false,
+        [&](yamux::stream& s) -> asio::awaitable<void> {
+            char buffer[64];
+            for (;;) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), no_throw);
+                if (ec) {
+                    agent_saw = ec;
+                    break;
+                }
+            }
+        },
+        [&](tcp::socket& client) -> asio::awaitable<void> {
+            co_await asio::async_write(client, asio::buffer("hello", 5), no_throw);
+            client.set_option(asio::socket_base::linger(true, 0));
+            client.close();
+        });
+    EXPECT_EQ(agent_saw, yamux::error::stream_reset);
+    EXPECT_EQ(rig.totals_.in_bytes, 5u);
+}
+
 }  // namespace
 }  // namespace norvik::server

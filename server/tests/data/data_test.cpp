@@ -286,7 +286,7 @@ TEST_F(DataPlaneTest, ListenerLogsItsAddress) {
 }
 
 // Every first frame gets its reply; only a live session registers, and a refused connection
-// stays open (unregistered) until the agent opens a second stream.
+// is closed once the agent has its reply.
 TEST_F(DataPlaneTest, LoginReplies) {
     DataPlaneContext c = context();
     c.auth_timeout = 200ms;
@@ -317,14 +317,11 @@ TEST_F(DataPlaneTest, LoginReplies) {
         if (test.first) run(send_frame(a->signal, *test.first));
         EXPECT_EQ(run(reply_status(*a)), test.reply);
         EXPECT_TRUE(wait_logged({test.logged}));
-        // The signalling stream has ended; the connection has not.
+        // The signalling stream has ended, and then the connection.
         EXPECT_FALSE(run(next_frame(*a)));
-        EXPECT_FALSE(a->mux.is_closed());
         EXPECT_FALSE(registered());
-        EXPECT_TRUE(run(open_second_stream(*a)));
         EXPECT_TRUE(run(connection_ends(*a)));
     }
-    EXPECT_TRUE(wait_logged({"agent opened a second stream; closing data connection"}));
 
     auto a = agent(server);
     EXPECT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
@@ -371,7 +368,8 @@ TEST_F(DataPlaneTest, OpenStreamRefusesLongServiceName) {
     ASSERT_TRUE(wait_registered());
     auto opened = run(open_through(registry_.get(), agent_id(), std::string(257, 'x')));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "service name too long (257 bytes)");
+    EXPECT_EQ(opened.error().to_string(),
+              "failed to write the stream target header: service name too long (257 bytes)");
     auto none = run(open_through(registry_.get(), "000000000", "web"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), data_connection_gone);
@@ -384,6 +382,26 @@ TEST_F(DataPlaneTest, NoSignallingStreamClosesConnection) {
     EXPECT_TRUE(run(connection_ends(*a)));
     EXPECT_TRUE(wait_logged({"no signalling stream within 100ms, closing"}));
     EXPECT_TRUE(wait_logged({"data connection closed"}));
+}
+
+// An agent that holds its connection without logging in (its signalling stream open, its pings
+// answered by its multiplexer) loses it at the login deadline; one that logged in keeps it.
+TEST_F(DataPlaneTest, LoginDeadlineClosesAConnectionThatNeverLogsIn) {
+    DataPlaneContext c = context();
+    c.login_deadline = 300ms;
+    c.yamux = data_connection_yamux_options();
+    c.yamux->keepalive_interval = 50ms;
+    auto server = start(c);
+    auto idle = agent(server);
+    auto logged = agent(server);
+    ASSERT_EQ(run(log_in(*logged, token_)), sig::AuthStatus::ok);
+    EXPECT_TRUE(run(connection_ends(*idle)));
+    EXPECT_TRUE(wait_logged({"data connection not logged in within 300ms, closing"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(logged->mux.is_closed());
+    EXPECT_TRUE(registered());
+    run(close_signal(*logged));
+    EXPECT_TRUE(run(connection_ends(*logged)));
 }
 
 // After a login, each way the agent ends its side ends the connection and the registration.
@@ -558,6 +576,35 @@ TEST_F(DataPlaneTest, PendingOpensAreBoundedAndFailWhenTheSessionEnds) {
     asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
     ASSERT_TRUE(outcomes.wait_for(requests + 1));
     EXPECT_EQ(outcomes.count(data_connection_gone), 1u);
+}
+
+// Opens wait for the agent's acknowledgements and go on as they come (no timer): many requests
+// at once behind a bound of two unacknowledged opens are all served.
+TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
+    DataPlaneContext c = context();
+    c.yamux = data_connection_yamux_options();
+    c.yamux->max_unacked_opens = 2;
+    auto a = agent(start(c));
+    ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
+    ASSERT_TRUE(wait_registered());
+    auto accept_all = [](Agent& agent) -> asio::awaitable<void> {
+        std::vector<yamux::stream> taken;
+        for (;;) {
+            auto [ec, s] = co_await agent.mux.async_accept(no_throw);
+            if (ec) co_return;
+            taken.push_back(std::move(s));
+        }
+    };
+    asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
+    auto sender = data_connection_sender(*registry_, agent_id());
+    Outcomes outcomes;
+    const std::size_t requests = 600;
+    for (std::size_t i = 0; i < requests; ++i)
+        asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
+    ASSERT_TRUE(outcomes.wait_for(requests));
+    EXPECT_EQ(outcomes.count("stream"), requests);
+    run(close_signal(*a));
+    EXPECT_TRUE(run(connection_ends(*a)));
 }
 
 }  // namespace

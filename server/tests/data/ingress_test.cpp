@@ -92,6 +92,14 @@ TEST(IngressHead, ScanTable) {
         auto scan = scan_request_head(c.bytes);
         EXPECT_EQ(scan.status, c.status) << c.bytes;
         EXPECT_EQ(scan.host, c.host) << c.bytes;
+        // The same bytes arriving one at a time: each scan looks at the new byte only, and the
+        // last one says what the whole scan says.
+        RequestHeadScanner scanner;
+        HeadScan last;
+        for (std::size_t n = 1; n <= c.bytes.size(); ++n)
+            last = scanner.scan(std::string_view(c.bytes).substr(0, n));
+        EXPECT_EQ(last.status, c.status) << c.bytes;
+        EXPECT_EQ(last.host, c.host) << c.bytes;
     }
 }
 

@@ -57,6 +57,13 @@ struct options {
     // timeout. A zero interval sends only the first ping (which measures the round trip).
     std::chrono::milliseconds keepalive_interval{30'000};
     std::chrono::milliseconds keepalive_timeout{10'000};
+    // Control frames that may wait for the socket (12 bytes each). A frame the peer makes us
+    // send (a ping answer, the reply to its SYN) past this many breaks the protocol: the peer
+    // does not read. The default leaves room for a few frames per stream of max_streams.
+    std::size_t max_control_frames = 16384;
+    // After the end of the session its last frames (Go Away) get this long to reach the socket;
+    // then the socket is closed whether or not the peer reads.
+    std::chrono::milliseconds close_timeout{3'000};
 };
 
 // Why a session ended: one of error::local_close, protocol_error, keepalive_timeout,
@@ -106,8 +113,7 @@ buffer_list<Buffer> make_buffer_list(const Sequence& seq) {
     for (auto it = asio::buffer_sequence_begin(seq);
          it != asio::buffer_sequence_end(seq) && out.count < max_op_buffers; ++it) {
         Buffer b(*it);
-        if (b.size() > 0)
-            out.items[out.count++] = b;
+        if (b.size() > 0) out.items[out.count++] = b;
     }
     return out;
 }
@@ -126,6 +132,8 @@ void start_close_write(const std::shared_ptr<session_impl>&, const std::shared_p
 void start_open(const std::shared_ptr<session_impl>&, stream_handler);
 void start_accept(const std::shared_ptr<session_impl>&, stream_handler, asio::cancellation_slot);
 void start_wait_end(const std::shared_ptr<session_impl>&, end_handler, asio::cancellation_slot);
+void start_wait_open_ready(const std::shared_ptr<session_impl>&, io_handler,
+                           asio::cancellation_slot);
 }  // namespace detail
 
 // A handle to one stream; move-only. Models AsyncReadStream and AsyncWriteStream, so
@@ -256,7 +264,25 @@ class session {
             token);
     }
 
-    // Ends the session: Go Away(0), then the socket is closed; every stream fails.
+    // Waits until async_open would no longer fail with error::not_ready: fewer than
+    // max_unacked_opens of our SYNs wait for the peer's answer. Completes with
+    // error::session_closed once the session has ended. One wait at a time.
+    template <typename Token = asio::default_completion_token_t<executor_type>>
+    auto async_wait_open_ready(Token&& token = {}) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [impl = impl_](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                detail::start_wait_open_ready(
+                    impl,
+                    detail::make_completion<void(error_code, std::size_t)>(std::move(handler),
+                                                                           impl),
+                    slot);
+            },
+            token);
+    }
+
+    // Ends the session: Go Away(0), then the socket is closed (within options::close_timeout
+    // even when the peer reads nothing); every stream fails.
     void close();
 
     bool is_closed() const;

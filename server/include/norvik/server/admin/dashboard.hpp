@@ -98,6 +98,11 @@ void set_tcp_tunnel_ports(TcpTunnelPorts ports);
 // the local end's: both are this host.
 bool is_same_host(const tcp::endpoint& remote, const tcp::endpoint& local);
 
+// True for a Host value (port optional) that names this host without a name lookup: an IP
+// literal (IPv6 in brackets) or "localhost" in any case. The dashboard answers only such
+// requests, so that a web page whose name resolves to this host cannot read it.
+bool is_local_host_name(std::string_view host);
+
 // GET /api/clients, /api/tunnels, /api/metrics, /api/metrics/prometheus, /api/instance, "/"
 // and the catch-all for the web files of `assets`. The handlers read the process-wide state
 // afresh on every request.

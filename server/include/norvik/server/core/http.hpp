@@ -32,8 +32,14 @@ struct HttpRequest {
     tcp::endpoint remote;  // peer of the TCP connection
     tcp::endpoint local;   // our end of it
 
-    // The target without its query string.
+    // The target in origin form ("/path?query"); an absolute-form target ("http://host/path")
+    // loses its scheme and authority.
+    std::string_view origin_target() const;
+    // The target without its query string (of the origin form).
     std::string_view path() const;
+    // The host the client asked for: the authority of an absolute-form target, else the Host
+    // header; none without either.
+    std::optional<std::string_view> host() const;
 };
 
 struct HttpResponse {
@@ -107,7 +113,8 @@ struct ResponseBody {
 http::response<ResponseBody> answer(const Router& router, const HttpRequest& request);
 
 // Serves `router` on `acceptor` for ever (keep-alive connections, each on its own strand).
-// Only a failure of the listener itself ends it.
+// Only a failure of the listener itself ends it. A request whose line, head or body is over
+// the limits is answered 414, 431 or 413, and its connection closed.
 asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router);
 
 }  // namespace norvik::server

@@ -72,8 +72,14 @@ struct DataPlaneContext {
     Registry* registry = nullptr;
     // The agent must open its signalling stream within this time of the connection's start...
     std::chrono::milliseconds signalling_deadline{5'000};
-    // ...and send its auth frame within this time of opening it.
+    // ...and send its auth frame within this time of opening it...
     std::chrono::milliseconds auth_timeout{5'000};
+    // ...and be logged in within this time of the connection's start; else it is closed.
+    std::chrono::milliseconds login_deadline{10'000};
+    // After a refused login (or none in time) the agent's reply gets this long to be taken
+    // (the agent's end of the signalling stream ends the wait sooner); then the connection is
+    // closed.
+    std::chrono::milliseconds refusal_linger{1'000};
     // The server pings the agent on the signalling stream this long after the login, then at
     // this interval.
     std::chrono::milliseconds ping_interval{30'000};
@@ -89,7 +95,8 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor);
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneContext context);
 
 // One agent's data connection, from accept to close. Runs until the connection fails or closes,
-// the agent opens no signalling stream in time or a second stream, or a close is requested;
+// the agent opens no signalling stream in time or a second stream, it is not logged in within
+// the login deadline, its login was refused (shortly after the reply), or a close is requested;
 // then it unregisters its own registry entry (only its own: a newer connection of the same
 // agent keeps its entry) and fails every open request still waiting.
 asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context);
@@ -111,14 +118,14 @@ asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender);
 // the agent's reply. The stream is not half-closed; dropping it resets it, and
 // async_close_write ends the caller's direction.
 //
-// Failures: a service name above 256 bytes fails first with "service name too long (N bytes)"
-// and nothing is requested; any failure of request_stream is passed on unchanged (no stream was
-// obtained: the ingress answers 503); a failed header write fails with the message
-// "cannot write the stream target header" and the stream error's text as its cause (a stream
-// existed but is unusable: the ingress answers 502), and the stream is reset.
+// Failures: a service name above 256 bytes fails first, with the message header_write_failed and
+// the cause "service name too long (N bytes)", and nothing is requested; any failure of
+// request_stream is passed on unchanged (no stream was obtained: the ingress answers 503); a
+// failed header write fails with the message header_write_failed and the stream error's text as
+// its cause, and the stream is reset.
 asio::awaitable<Result<yamux::stream>> open_stream(DataSessionSender sender,
                                                    std::string_view service);
 
-inline constexpr std::string_view header_write_failed = "cannot write the stream target header";
+inline constexpr std::string_view header_write_failed = "failed to write the stream target header";
 
 }  // namespace norvik::server

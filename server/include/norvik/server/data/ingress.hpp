@@ -38,7 +38,51 @@ struct HeadScan {
 };
 
 // Reads `bytes` as the start of an HTTP/1.x request: request line, header lines, empty line;
-// lines end in CR LF or a bare LF.
+// lines end in CR LF or a bare LF. One pass, one state per position of the grammar, so that a
+// prefix is checked as far as it goes and garbage is refused without waiting for more of it.
+//
+// The scan goes on where the last one stopped: each call passes every byte seen so far (the
+// same bytes as before and perhaps more after them), and only the new ones are looked at. Once
+// the head is complete or invalid, further calls give the same answer.
+class RequestHeadScanner {
+  public:
+    HeadScan scan(std::string_view bytes);
+
+  private:
+    enum class State {
+        leading_blank_line,  // empty lines before the request line are tolerated
+        method,
+        request_target,
+        version,
+        request_line_lf,
+        line_start,  // a header name or the empty line
+        name,
+        value_start,
+        value,
+        value_lf,
+        head_lf,
+        done,
+    };
+    static constexpr std::string_view version_prefix = "HTTP/1.";
+
+    bool step(std::string_view bytes, std::size_t i);
+    bool to(State next, std::size_t start);
+    void end_value();
+    HeadScan result(std::string_view bytes) const;
+
+    HeadStatus status_ = HeadStatus::partial;
+    std::size_t pos_ = 0;  // bytes already scanned
+    State state_ = State::leading_blank_line;
+    std::size_t start_ = 0;      // where the current element began
+    std::size_t value_end_ = 0;  // one past the last non-blank byte of the current value
+    std::size_t headers_ = 0;
+    bool taking_host_ = false;
+    bool host_found_ = false;
+    std::size_t host_begin_ = 0;
+    std::size_t host_end_ = 0;
+};
+
+// A whole scan of `bytes` at once.
 HeadScan scan_request_head(std::string_view bytes);
 
 // The sub-domain that `host` names under `public_host`: the host without its port (everything

@@ -1,0 +1,65 @@
+// Descriptors for public connections. The ingress and the TCP tunnel listeners take their
+// connections from the whole internet, while the control and data ports must stay reachable
+// for agents and the operator: public connections get the process's open-file limit less a
+// reserve, and one past that is closed as soon as it is accepted.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace norvik::server {
+
+// Raises the soft open-file limit to the hard one (where the hard one is unlimited, to the
+// kernel's own bound) and sets the public budget from the result. Returns the limit in force.
+std::size_t raise_descriptor_limit();
+
+// What is kept back for the control and data ports, the store and the listeners when the
+// process may open `limit` descriptors: a quarter, at least 32 and at most 1024.
+std::size_t descriptor_reserve(std::size_t limit);
+
+// Public connections open at most at once. Before any call to set_public_connection_limit the
+// budget comes from the current soft limit.
+std::size_t public_connection_limit();
+void set_public_connection_limit(std::size_t limit);
+std::size_t public_connections_open();
+
+// One public connection's share of the budget, handed back when it is dropped.
+class PublicSlot {
+  public:
+    PublicSlot(PublicSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    PublicSlot& operator=(PublicSlot&&) = delete;
+    ~PublicSlot();
+
+  private:
+    friend std::optional<PublicSlot> take_public_slot();
+
+    // Closes a connection refused for want of a slot at once, with a reset: nothing is read or
+    // written, and the descriptor is free again without a wait.
+    template <class Socket>
+    void shed_public_connection(Socket& socket) {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+    PublicSlot() = default;
+    bool held_ = true;
+};
+
+// A slot, or none when the budget is spent. The first refusal of a burst is logged (warn,
+// "public connections over the descriptor budget; refusing new ones" with `count` = the
+// budget); once the open connections fall back under nine tenths of it, the next refusal
+// starts a new burst.
+std::optional<PublicSlot> take_public_slot();
+
+// Closes a connection refused for want of a slot at once, with a reset: nothing is read or
+// written, and the descriptor is free again without a wait.
+template <class Socket>
+void shed_public_connection(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+}  // namespace norvik::server
