@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "norvik/server/core/log.hpp"
@@ -36,6 +37,16 @@ rlim_t kernel_bound() {
     return 1 << 20;
 }
 
+// Descriptors this process has open now; 0 where the system does not list them.
+std::size_t descriptors_open() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return ec ? 0 : count;
+}
+
 }  // namespace
 
 std::size_t descriptor_reserve(std::size_t limit) {
@@ -52,9 +63,13 @@ std::size_t raise_descriptor_limit() {
                 log::debug(target, "cannot raise the open-file limit", "count", wanted);
         }
     }
-    const std::size_t limit = soft_limit();
-    set_public_connection_limit(budget_for(limit));
-    return limit;
+    return soft_limit();
+}
+
+void set_public_budget(std::size_t limit) {
+    const std::size_t budget = budget_for(limit);
+    const std::size_t in_use = descriptors_open();
+    set_public_connection_limit(budget > in_use ? budget - in_use : 0);
 }
 
 std::size_t public_connection_limit() {

@@ -135,6 +135,8 @@ Result<> serve(const std::filesystem::path& config_path) {
     Runtime runtime;
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
     if (!data_listener) return std::unexpected(data_listener.error());
+    set_public_budget(descriptors);
+    log::debug(target, "public connection budget", "count", public_connection_limit());
 
     auto done =
         asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener)), asio::use_future);

@@ -12,8 +12,13 @@
 namespace norvik::server {
 
 // Raises the soft open-file limit to the hard one (where the hard one is unlimited, to the
-// kernel's own bound) and sets the public budget from the result. Returns the limit in force.
+// kernel's own bound). Returns the limit in force.
 std::size_t raise_descriptor_limit();
+
+// Sets the public budget for a process that may open `limit` descriptors: the limit less the
+// reserve and less the descriptors open now (the runtime's event loops, the store, listeners),
+// so call it once those are set up.
+void set_public_budget(std::size_t limit);
 
 // What is kept back for the control and data ports, the store and the listeners when the
 // process may open `limit` descriptors: a quarter, at least 32 and at most 1024.
@@ -35,14 +40,6 @@ class PublicSlot {
   private:
     friend std::optional<PublicSlot> take_public_slot();
 
-    // Closes a connection refused for want of a slot at once, with a reset: nothing is read or
-    // written, and the descriptor is free again without a wait.
-    template <class Socket>
-    void shed_public_connection(Socket& socket) {
-        boost::system::error_code ignored;
-        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
-    }
     PublicSlot() = default;
     bool held_ = true;
 };
