@@ -11,7 +11,6 @@ namespace {
 namespace websocket = beast::websocket;
 using protocol::Frame;
 
-constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 constexpr std::size_t socket_buffer_bytes = 128 * 1024;
 
 }  // namespace

@@ -24,6 +24,11 @@ namespace norvik::server {
 
 using WsStream = beast::websocket::stream<beast::tcp_stream>;
 
+// The largest message after the login, and before it (a hello or a login answer is far
+// smaller).
+inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+inline constexpr std::size_t login_message_bytes = 64 * 1024;
+
 // One received WebSocket message, or why there was none.
 struct Received {
     enum class Kind { text, binary, close, end, error, timeout } kind;
@@ -36,6 +41,8 @@ struct Connection {
     WsStream ws;
     beast::flat_buffer buffer;
     std::chrono::milliseconds wait_limit{};
+    // While set, no wait outlasts it, however many WebSocket pings arrive (the login's end).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool first_message = true;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

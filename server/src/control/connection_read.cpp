@@ -29,12 +29,19 @@ std::string bytes_debug(std::string_view payload) {
     return out + "]";
 }
 
+// Arms the socket's timer for a wait of `limit`, cut short by the connection's deadline.
+void arm_wait(Connection& c, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    if (c.deadline && *c.deadline < until) until = *c.deadline;
+    beast::get_lowest_layer(c.ws).expires_at(until);
+}
+
 }  // namespace
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
     c.buffer.clear();
-    beast::get_lowest_layer(c.ws).expires_after(limit);
+    arm_wait(c, limit);
     auto [ec, n] = co_await c.ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
     c.first_message = false;
     if (ec) {
@@ -55,8 +62,7 @@ void watch_control_frames(const ConnectionPtr& c) {
         auto conn = weak.lock();
         if (!conn || kind == websocket::frame_type::close) return;
         // A ping or pong: the first message must be a text frame; later ones restart the wait.
-        beast::get_lowest_layer(conn->ws).expires_after(
-            conn->first_message ? std::chrono::milliseconds(0) : conn->wait_limit);
+        arm_wait(*conn, conn->first_message ? std::chrono::milliseconds(0) : conn->wait_limit);
     });
 }
 
