@@ -17,7 +17,7 @@ constexpr std::size_t socket_buffer_bytes = 128 * 1024;
 
 asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stream,
                                                           const HttpRequest& request) {
-    WsStream ws(std::move(stream));
+    WsStream ws(FrameGuardStream<beast::tcp_stream>(std::move(stream), max_frame_bytes));
     ws.read_message_max(max_message_bytes);
     ws.write_buffer_bytes(socket_buffer_bytes);
     auto [ec] = co_await ws.async_accept(request.message, asio::as_tuple(asio::use_awaitable));

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "frame_guard.hpp"
 #include "norvik/protocol/message.hpp"
 #include "norvik/server/control/control.hpp"
 #include "norvik/server/core/error.hpp"
@@ -22,7 +23,10 @@
 
 namespace norvik::server {
 
-using WsStream = beast::websocket::stream<beast::tcp_stream>;
+// The largest frame a peer may send; a longer one ends the connection before it is read.
+inline constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
+
+using WsStream = beast::websocket::stream<FrameGuardStream<beast::tcp_stream>>;
 
 // The largest message after the login, and before it (a hello or a login answer is far
 // smaller).

@@ -130,10 +130,14 @@ http::response<ResponseBody> answer(const Router& router, const HttpRequest& req
 }
 
 asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-    co_return co_await accept_loop(acceptor, target, [router](tcp::socket socket) {
-        auto executor = socket.get_executor();
-        spawn_task(executor, http_connection(std::move(socket), router), target, "http connection");
-    });
+    co_return co_await accept_loop(
+        acceptor, target,
+        [router](tcp::socket socket) {
+            auto executor = socket.get_executor();
+            spawn_task(executor, http_connection(std::move(socket), router), target,
+                       "http connection");
+        },
+        AcceptRetry::unless_closed);
 }
 
 }  // namespace norvik::server

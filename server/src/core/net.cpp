@@ -45,7 +45,8 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
-                                      std::function<void(tcp::socket)> on_accept) {
+                                      std::function<void(tcp::socket)> on_accept,
+                                      AcceptRetry retry) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
@@ -54,7 +55,11 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
             on_accept(std::move(socket));
             continue;
         }
-        if (!is_temporary_accept_error(ec)) co_return fail(ec.message());
+        const bool closed = ec == asio::error::operation_aborted ||
+                            ec == asio::error::bad_descriptor || !acceptor.is_open();
+        const bool retried = retry == AcceptRetry::unless_closed ? !closed
+                                                                 : is_temporary_accept_error(ec);
+        if (!retried) co_return fail(ec.message());
         log::error(target, "accept error: " + ec.message());
         asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);

@@ -36,10 +36,18 @@ constexpr std::string_view target = "norvik_server";
 // The runtime: one io_context run by one thread per logical processor.
 class Runtime {
   public:
+    // Throws RuntimeBuildError when a thread cannot be started; the ones started are stopped.
     Runtime() : work_(io_.get_executor()) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] { io_.run(); });
+        try {
+            for (unsigned i = 0; i < n; ++i)
+                threads_.emplace_back([this] { io_.run(); });
+        } catch (const std::system_error& e) {
+            io_.stop();
+            for (auto& t : threads_)
+                t.join();
+            throw RuntimeBuildError(std::string("Failed building the Runtime: ") + e.what());
+        }
     }
     ~Runtime() {
         work_.reset();
@@ -109,10 +117,11 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
     if (!ingress) co_return std::unexpected(ingress.error());
 
+    // In this order: control, ingress, data plane (the order of their "listening" lines).
     auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
                                                              config.control_addr.to_string()) ||
-                                data_plane_server(std::move(data_listener)) ||
-                                ingress_server(std::move(*ingress)));
+                                ingress_server(std::move(*ingress)) ||
+                                data_plane_server(std::move(data_listener)));
     co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
 }
 

@@ -36,11 +36,16 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 // exhausted for a moment, a connection aborted before it was accepted): the loop retries them.
 bool is_temporary_accept_error(const boost::system::error_code& ec);
 
+// Which accept failures accept_loop retries: the temporary ones only, or every one but a closed
+// listener (the control port keeps accepting whatever the failure).
+enum class AcceptRetry { temporary, unless_closed };
+
 // Accepts for ever, each connection on a strand of its own, and hands it to `on_accept`.
-// Temporary failures are logged under `target` as "accept error: ..." and retried after a second;
-// any other failure ends the loop with the operating system's error text.
+// Failures that `retry` names are logged under `target` as "accept error: ..." and retried after
+// a second; any other failure ends the loop with the operating system's error text.
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
-                                      std::function<void(tcp::socket)> on_accept);
+                                      std::function<void(tcp::socket)> on_accept,
+                                      AcceptRetry retry = AcceptRetry::temporary);
 
 // Runs `task` detached on `executor`. An exception ends that task only: it is logged under
 // `target` at debug level with the message "<what> failed: <error>".

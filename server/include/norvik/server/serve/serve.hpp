@@ -4,10 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "norvik/server/core/error.hpp"
 
 namespace norvik::server {
+
+// The runtime's threads cannot be started: "Failed building the Runtime: " and the cause. The
+// process entry reports it and exits with 101.
+struct RuntimeBuildError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 Result<> serve(const std::filesystem::path& config_path);
 
