@@ -46,6 +46,9 @@ type serverOptions struct {
 	// ControlHost is the address control_addr listens on, default 127.0.0.1; the tests still
 	// reach it on 127.0.0.1.
 	ControlHost string
+	// Stdout, when set, takes the server's standard output (its standard error still goes to
+	// Output).
+	Stdout *os.File
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -93,6 +96,9 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 	s.cmd.Dir = root
 	s.cmd.Env = append(os.Environ(), "HOME="+root, "RUST_LOG=norvik_server=debug", "NO_COLOR=1")
 	s.cmd.Stdout = s.out
+	if opts.Stdout != nil {
+		s.cmd.Stdout = opts.Stdout
+	}
 	s.cmd.Stderr = s.out
 	if err := s.cmd.Start(); err != nil {
 		t.Fatal(err)

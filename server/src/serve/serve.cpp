@@ -128,6 +128,8 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
 }  // namespace
 
 Result<> serve(const std::filesystem::path& config_path) {
+    // Built first, before anything is opened: a runtime that cannot start ends the process.
+    Runtime runtime;
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     auto loaded = load_config(config_path);
     if (!loaded) return std::unexpected(loaded.error());
@@ -145,7 +147,6 @@ Result<> serve(const std::filesystem::path& config_path) {
     set_relay_url(relay_url);
     set_data_address(config.data_addr.to_string());
 
-    Runtime runtime;
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
     if (!data_listener) return std::unexpected(data_listener.error());
 
