@@ -156,6 +156,7 @@ func TestControlPeerThatStopsReadingIsDisconnected(t *testing.T) {
 		}
 		return nil, err
 	}})
+	t.Cleanup(func() { gated.resume() }) // before the connection is closed
 	login, err := c.LoginKeyPair()
 	if err != nil {
 		t.Fatal(err)

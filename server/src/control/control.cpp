@@ -19,6 +19,13 @@ namespace {
 using protocol::Frame;
 constexpr std::string_view target = control_target;
 
+// A queue that overflows ends its connection at once, even while its writer is blocked.
+void close_on_overflow(ControlOutbound& queue, const ConnectionPtr& c) {
+    queue.on_overflow([weak = std::weak_ptr<Connection>(c)] {
+        if (auto conn = weak.lock()) close_socket(*conn);
+    });
+}
+
 // Who a frame writer writes to, for its log lines: ("agent_id", id) or ("peer", id).
 struct WriterPeer {
     std::string_view field;
@@ -89,6 +96,7 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     auto executor = co_await asio::this_coro::executor;
     AgentSession session{agent_id_text(account), account, next_conn_id(), {}};
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
+    close_on_overflow(*queue, c);
     register_agent(global_registry(), session.agent_id, session.conn_id);
     if (auto sent = co_await send_frame(*c, server_hello); !sent) {
         log::debug(target, "failed to send server hello: " + sent.error().to_string());
@@ -146,6 +154,7 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
     auto peer = agent_id_text(account);
     if (!co_await send_frame(*c, server_hello)) co_return;
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
+    close_on_overflow(*queue, c);
     auto out = queue->sender();
     spawn_task(executor, frame_writer(c, queue, std::nullopt, {"peer", peer}, opts.write_limit),
                target, "frame writer");

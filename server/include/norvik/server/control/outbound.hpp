@@ -5,12 +5,15 @@
 //
 // A queue may have a byte limit (elements with a size() count their size): an element that would
 // take the queued bytes over it, into a queue that is not empty, overflows the queue instead of
-// waiting. The queue then closes as if its consumer had closed it, and the consumer learns why.
+// waiting. The queue then closes as if its consumer had closed it, the consumer learns why, and
+// the overflow action runs on the consumer's executor (a consumer blocked in a send of its own
+// is not woken by the queue).
 #pragma once
 
 #include <chrono>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,7 @@ class OutboundQueue {
         std::size_t byte_limit = 0;  // 0: none
         bool closed = false;
         bool overflowed = false;
+        std::function<void()> on_overflow;
         bool consumer_waiting = false;
         boost::asio::steady_timer wake;  // touched only on the consumer's executor
 
@@ -75,6 +79,8 @@ class OutboundQueue {
                 dropped.swap(core_->items);
                 core_->bytes = 0;
                 core_->wake_consumer(core_);
+                if (core_->on_overflow)
+                    boost::asio::post(core_->wake.get_executor(), std::move(core_->on_overflow));
                 return false;
             }
             core_->bytes += weight;
@@ -145,6 +151,12 @@ class OutboundQueue {
         core_->closed = true;
         dropped.swap(core_->items);
         core_->wake_consumer(core_);
+    }
+
+    // What to do once, when the queue overflows.
+    void on_overflow(std::function<void()> action) {
+        std::lock_guard lock(core_->mutex);
+        core_->on_overflow = std::move(action);
     }
 
     // Whether the queue was closed because an element would have taken it over its limit.
