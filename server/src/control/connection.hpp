@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -43,7 +42,6 @@ struct Received {
 struct Connection {
     explicit Connection(WsStream s) : ws(std::move(s)) {}
     WsStream ws;
-    beast::flat_buffer buffer;
     std::chrono::milliseconds wait_limit{};
     // While set, no wait outlasts it, however many WebSocket pings arrive (the login's end).
     std::optional<std::chrono::steady_clock::time_point> deadline;

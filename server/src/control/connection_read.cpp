@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "connection.hpp"
@@ -40,9 +39,11 @@ void arm_wait(Connection& c, std::chrono::milliseconds limit) {
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
-    c.buffer.clear();
+    // Read straight into the payload's own text: a message is held once, not copied.
+    std::string payload;
+    auto buffer = asio::dynamic_buffer(payload);
     arm_wait(c, limit);
-    auto [ec, n] = co_await c.ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     c.first_message = false;
     if (ec) {
         beast::get_lowest_layer(c.ws).expires_never();
@@ -53,7 +54,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
     }
     beast::get_lowest_layer(c.ws).expires_never();
     auto kind = c.ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-    co_return Received{kind, beast::buffers_to_string(c.buffer.data())};
+    co_return Received{kind, std::move(payload)};
 }
 
 void watch_control_frames(const ConnectionPtr& c) {
