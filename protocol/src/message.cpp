@@ -204,12 +204,12 @@ Result<Span> set_aside(Reader& r) {
 // held value. Its failures carry no position of their own: they surface where the reader of
 // the enclosing value is.
 template <class F>
-auto read_set_aside(const Reader& r, Span span, F&& read) -> decltype(read(std::declval<Reader&>())) {
+auto read_set_aside(const Reader& r, Span span, F&& read)
+    -> decltype(read(std::declval<Reader&>())) {
     Reader sub = r.sub_reader(span.offset, span.length);
     sub.set_buffered(true);
     auto result = read(sub);
-    if (!result)
-        return fail(std::move(result.error().message));
+    if (!result) return fail(std::move(result.error().message));
     return result;
 }
 
@@ -218,8 +218,7 @@ Result<std::size_t> count_rest(Reader& r, bool& first) {
     std::size_t n = 0;
     for (;;) {
         NORVIK_TRY(more, r.next_element(first));
-        if (!*more)
-            return n;
+        if (!*more) return n;
         NORVIK_CHECK(r.skip_value());
         ++n;
     }
@@ -229,11 +228,9 @@ Result<std::size_t> count_rest(Reader& r, bool& first) {
 // {expected} elements in sequence". A direct read leaves the extra elements to the closing
 // bracket check ("trailing characters").
 Result<void> check_held_length(Reader& r, bool& first, std::size_t expected) {
-    if (!r.buffered())
-        return {};
+    if (!r.buffered()) return {};
     NORVIK_TRY(extra, count_rest(r, first));
-    if (*extra == 0)
-        return {};
+    if (*extra == 0) return {};
     return fail(json::invalid_length(expected + *extra,
                                      fmt::format("{} in sequence", elements_text(expected))));
 }
@@ -743,8 +740,7 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
     }
     if (r.buffered()) {
         // A held enumeration is a string or a map of exactly one pair.
-        if (*c != '{')
-            return std::unexpected(r.invalid_type_here("string or map"));
+        if (*c != '{') return std::unexpected(r.invalid_type_here("string or map"));
         Reader probe = r;
         probe.bump();
         bool first = true;
@@ -752,14 +748,12 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
         std::size_t pairs = 0;
         for (;;) {
             NORVIK_TRY(more, probe.next_key(first, key));
-            if (!*more)
-                break;
+            if (!*more) break;
             NORVIK_CHECK(probe.expect_colon());
             NORVIK_CHECK(probe.skip_value());
             ++pairs;
         }
-        if (pairs != 1)
-            return fail(json::invalid_value("map", "map with a single key"));
+        if (pairs != 1) return fail(json::invalid_value("map", "map with a single key"));
     }
     if (*c != '{')
         return std::unexpected(r.error_here("expected value"));
@@ -779,8 +773,7 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
     NORVIK_CHECK(r.expect_colon());
     if (r.buffered() && info[*index].body == BodyKind::record) {
         auto v = r.peek();
-        if (v != '[' && v != '{')
-            return std::unexpected(r.invalid_type_here("struct variant"));
+        if (v != '[' && v != '{') return std::unexpected(r.invalid_type_here("struct variant"));
     }
     NORVIK_TRY(value, body(*index, true));
     c = r.peek();
@@ -1200,19 +1193,17 @@ Result<TunnelResult> read_tunnel_result(const Reader& r, const HeldMembers& memb
     static const auto names = wire_names(Variants<TunnelResult>::info);
     std::optional<std::size_t> tag;
     for (const auto& [key, span] : members) {
-        if (key != "kind")
-            continue;
+        if (key != "kind") continue;
         if (tag)
             return fail(json::duplicate_field("kind"));
         NORVIK_TRY(index, read_set_aside(r, span, [&](Reader& sub) -> Result<std::size_t> {
-            if (sub.peek() != '"')
-                return std::unexpected(sub.invalid_type_here("variant identifier"));
-            NORVIK_TRY(name, sub.read_string_token());
-            auto found = variant_index(Variants<TunnelResult>::info, *name);
-            if (!found)
-                return fail(unknown_variant(*name, names));
-            return *found;
-        }));
+                       if (sub.peek() != '"')
+                           return std::unexpected(sub.invalid_type_here("variant identifier"));
+                       NORVIK_TRY(name, sub.read_string_token());
+                       auto found = variant_index(Variants<TunnelResult>::info, *name);
+                       if (!found) return fail(unknown_variant(*name, names));
+                       return *found;
+                   }));
         tag = *index;
     }
     if (!tag)
@@ -1447,8 +1438,7 @@ Result<Frame> read_frame_map(Reader& r) {
     if (frame)
         return std::move(*frame);
     // A payload that came before its "type" is decoded once the whole envelope has been read.
-    if (held)
-        return read_set_aside(r, *held, [&](Reader& sub) { return read_body(sub, *type); });
+    if (held) return read_set_aside(r, *held, [&](Reader& sub) { return read_body(sub, *type); });
     return with_frame_body(*type, [](auto tag) -> Result<Frame> {
         using B = typename decltype(tag)::type;
         if constexpr (has_body<B>) {

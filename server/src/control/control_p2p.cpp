@@ -60,7 +60,8 @@ asio::awaitable<void> announce_service(AgentSession& session, P2PAnnounce reques
     if (!is_valid_label(request.name)) {
         log::debug(target, "rejecting invalid p2p service name", "name", request.name, "agent_id",
                    session.agent_id);
-        queue_frame(session.out, Frame{P2PAnnounceResp{P2PAnnounceResp::InvalidName{request.name}}});
+        queue_frame(session.out,
+                    Frame{P2PAnnounceResp{P2PAnnounceResp::InvalidName{request.name}}});
         co_return;
     }
     auto watch_name = p2p_service_key(session.agent_id, request.name);

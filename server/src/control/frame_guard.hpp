@@ -45,7 +45,8 @@ class FrameHeaderTracker {
                 if (length >= 126) {
                     const std::size_t bytes = length == 126 ? 2 : 8;
                     length = 0;
-                    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+                    for (std::size_t i = 0; i < bytes; ++i)
+                        length = (length << 8) | header_[2 + i];
                 }
                 if (length > limit_) return false;
                 payload_left_ = length;
@@ -86,8 +87,7 @@ class FrameGuardStream {
                     next_.async_read_some(buffers, std::move(self));
                     return;
                 }
-                if (!ec && !scan(buffers, n))
-                    ec = boost::beast::websocket::error::message_too_big;
+                if (!ec && !scan(buffers, n)) ec = boost::beast::websocket::error::message_too_big;
                 self.complete(ec, n);
             },
             token, next_);

@@ -57,8 +57,8 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
         }
         const bool closed = ec == asio::error::operation_aborted ||
                             ec == asio::error::bad_descriptor || !acceptor.is_open();
-        const bool retried = retry == AcceptRetry::unless_closed ? !closed
-                                                                 : is_temporary_accept_error(ec);
+        const bool retried =
+            retry == AcceptRetry::unless_closed ? !closed : is_temporary_accept_error(ec);
         if (!retried) co_return fail(ec.message());
         log::error(target, "accept error: " + ec.message());
         asio::steady_timer pause(executor, std::chrono::seconds(1));

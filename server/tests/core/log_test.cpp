@@ -73,8 +73,8 @@ TEST(LogLine, PeerTextCannotForgeLinesOrGrowThem) {
         {"esc \x1b[31m del \x7f", "nul", "esc \\x1b[31m del \\x7f k=nul\n"},
         {"m", std::string(1030, 'v'), "m k=" + std::string(1024, 'v') + "...[6 more bytes]\n"},
         // A cut never splits a character: the two-byte "\u00e9" at the cap goes whole.
-        {"m", std::string(1023, 'v') + "\xc3\xa9", "m k=" + std::string(1023, 'v') +
-                                                       "...[2 more bytes]\n"},
+        {"m", std::string(1023, 'v') + "\xc3\xa9",
+         "m k=" + std::string(1023, 'v') + "...[2 more bytes]\n"},
         {std::string(5000, 'm'), "v", std::string(4096, 'm') + "...[904 more bytes] k=v\n"},
         {"caf\xc3\xa9 ok", "\xe2\x9c\x93", "caf\xc3\xa9 ok k=\xe2\x9c\x93\n"},
     };

@@ -10,8 +10,8 @@
 // is not woken by the queue).
 #pragma once
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -112,8 +112,7 @@ class OutboundQueue {
     };
 
     // `executor` is the consumer's (the connection's strand); `byte_limit` 0 sets none.
-    explicit OutboundQueue(const boost::asio::any_io_executor& executor,
-                           std::size_t byte_limit = 0)
+    explicit OutboundQueue(const boost::asio::any_io_executor& executor, std::size_t byte_limit = 0)
         : core_(std::make_shared<Core>(executor)) {
         core_->byte_limit = byte_limit;
     }
