@@ -105,6 +105,8 @@ TEST_F(AgentFrames, TrafficReportsCountOnlyTheAgentsOwnServices) {
     EXPECT_EQ(tunnel_traffic("p2p:agent-frames-web"), (TunnelTraffic{15, 27}));
     EXPECT_FALSE(tunnel_traffic("p2p:agent-frames-theirs"));  // no counter is made
     EXPECT_FALSE(tunnel_traffic("p2p:agent-frames-none"));
+    withdraw_p2p_service("000000042", "agent-frames-web", session_.conn_id);
+    withdraw_p2p_service("000000043", "agent-frames-theirs", session_.conn_id);
 }
 
 TEST_F(AgentFrames, P2PPublishIsRefusedWithItsId) {
