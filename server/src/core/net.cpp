@@ -1,5 +1,11 @@
 #include "norvik/server/core/net.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,9 +72,103 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
     }
 }
 
+namespace {
+
+// The tasks started with spawn_task that have not ended yet.
+struct TaskTable {
+    struct Entry {
+        asio::any_io_executor executor;
+        std::shared_ptr<asio::cancellation_signal> cancel;
+    };
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::unordered_map<std::uint64_t, Entry> tasks;
+    std::uint64_t next_id = 1;
+    bool cancelling = false;
+};
+
+// Never destroyed: tasks may still end while the process exits.
+TaskTable& task_table() {
+    static auto* table = new TaskTable;
+    return *table;
+}
+
+// Cancels the task on its own executor, where it also ends: a task that ended before this turn
+// is no longer in the table and its cancellation state is not touched.
+void post_cancel(std::uint64_t id, const asio::any_io_executor& executor) {
+    asio::post(executor, [id] {
+        std::shared_ptr<asio::cancellation_signal> cancel;
+        {
+            auto& table = task_table();
+            std::lock_guard lock(table.mutex);
+            auto it = table.tasks.find(id);
+            if (it == table.tasks.end()) return;
+            cancel = it->second.cancel;
+        }
+        cancel->emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool shutting_down() {
+    auto& table = task_table();
+    std::lock_guard lock(table.mutex);
+    return table.cancelling;
+}
+
+}  // namespace
+
+namespace detail {
+
+TaskTicket enter_task(asio::any_io_executor executor) {
+    auto& table = task_table();
+    TaskTicket ticket{0, std::make_shared<asio::cancellation_signal>()};
+    bool cancel_now = false;
+    {
+        std::lock_guard lock(table.mutex);
+        ticket.id = table.next_id++;
+        table.tasks.emplace(ticket.id, TaskTable::Entry{executor, ticket.cancel});
+        cancel_now = table.cancelling;
+    }
+    if (cancel_now) post_cancel(ticket.id, executor);
+    return ticket;
+}
+
+void leave_task(std::uint64_t id) {
+    auto& table = task_table();
+    std::lock_guard lock(table.mutex);
+    table.tasks.erase(id);
+    if (table.tasks.empty()) table.idle.notify_all();
+}
+
+}  // namespace detail
+
+void cancel_all_tasks() {
+    auto& table = task_table();
+    std::vector<std::pair<std::uint64_t, asio::any_io_executor>> running;
+    {
+        std::lock_guard lock(table.mutex);
+        table.cancelling = true;
+        running.reserve(table.tasks.size());
+        for (const auto& [id, entry] : table.tasks)
+            running.emplace_back(id, entry.executor);
+    }
+    for (const auto& [id, executor] : running)
+        post_cancel(id, executor);
+}
+
+std::size_t wait_for_tasks(std::chrono::milliseconds limit) {
+    auto& table = task_table();
+    std::unique_lock lock(table.mutex);
+    table.idle.wait_for(lock, limit, [&] { return table.tasks.empty(); });
+    return table.tasks.size();
+}
+
 void log_task_failure(std::string_view target, std::string_view what, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && shutting_down()) return;  // as asked
+        log::debug(target, std::string(what) + " failed: " + e.what());
     } catch (const std::exception& e) {
         log::debug(target, std::string(what) + " failed: " + e.what());
     } catch (...) {

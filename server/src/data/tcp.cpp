@@ -73,6 +73,11 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
             continue;
         }
         if (listener->released) co_return;
+        if (ec == asio::error::operation_aborted) {  // the server is shutting down
+            boost::system::error_code ignored;
+            listener->acceptor.close(ignored);
+            co_return;
+        }
         if (is_temporary_accept_error(ec)) {
             log::error(target, "accept error: " + ec.message(), "port", port);
             asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::seconds(1));

@@ -2,15 +2,19 @@
 
 #include <sodium.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "norvik/server/admin/dashboard.hpp"
@@ -32,6 +36,9 @@ namespace norvik::server {
 namespace {
 
 constexpr std::string_view target = "norvik_server";
+// After a termination signal, open connections get this long to end once cancelled; whatever
+// still runs then is closed with the runtime.
+constexpr auto shutdown_grace = std::chrono::seconds(3);
 
 // The runtime: one io_context run by one thread per logical processor.
 class Runtime {
@@ -102,27 +109,75 @@ asio::awaitable<Result<>> control_and_dashboard_server(tcp::acceptor acceptor,
     co_return co_await serve_http(std::move(acceptor), std::move(router));
 }
 
+std::string_view signal_name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
+}
+
+// The number of the first termination signal (-1 when the wait was cancelled).
+asio::awaitable<int> termination_signal(asio::signal_set& signals) {
+    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? -1 : signal;
+}
+
+// A second termination signal during the shutdown ends the process at once, by the signal's
+// default action, as if no handler were installed (a shell reports 130 or 143).
+void end_on_second_signal(asio::signal_set& signals) {
+    signals.async_wait([](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        std::_Exit(128 + signal);
+    });
+}
+
+// How the joint run ended: the first server failure, or a termination signal (result empty).
+struct RunEnd {
+    Result<> result;
+    bool signalled = false;
+};
+
 // Binds in the order the servers take their first turn (control, then ingress; the data
-// listener is already bound) and runs them until the first one fails.
-asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
+// listener is already bound) and runs them until the first one fails or a termination signal
+// arrives. Either way the servers' accept loops end and their listeners close.
+asio::awaitable<RunEnd> joint_run(tcp::acceptor data_listener, asio::signal_set& signals) {
     using namespace asio::experimental::awaitable_operators;
     const auto& config = global_config();
     auto executor = co_await asio::this_coro::executor;
 
     auto control = bind_listener(executor, to_endpoint(config.control_addr));
-    if (!control) co_return std::unexpected(control.error());
+    if (!control) co_return RunEnd{std::unexpected(control.error())};
     auto router = std::make_shared<Router>(control_routes());
     router->merge(dashboard_routes());
 
     auto ingress = bind_listener(executor, to_endpoint(config.ingress_addr));
-    if (!ingress) co_return std::unexpected(ingress.error());
+    if (!ingress) co_return RunEnd{std::unexpected(ingress.error())};
 
     // In this order: control, ingress, data plane (the order of their "listening" lines).
-    auto first_done = co_await (control_and_dashboard_server(std::move(*control), router,
-                                                             config.control_addr.to_string()) ||
-                                ingress_server(std::move(*ingress)) ||
-                                data_plane_server(std::move(data_listener)));
-    co_return std::visit([](auto& result) -> Result<> { return std::move(result); }, first_done);
+    auto first_done =
+        co_await (control_and_dashboard_server(std::move(*control), router,
+                                               config.control_addr.to_string()) ||
+                  ingress_server(std::move(*ingress)) ||
+                  data_plane_server(std::move(data_listener)) || termination_signal(signals));
+    co_return std::visit(
+        [](auto& ended) -> RunEnd {
+            if constexpr (std::is_same_v<std::decay_t<decltype(ended)>, int>) {
+                log::info(target, "signal received in task, starting graceful shutdown", "signal",
+                          signal_name(ended));
+                return {{}, true};
+            } else {
+                return {std::move(ended), false};
+            }
+        },
+        first_done);
+}
+
+// The rest of a graceful shutdown, once the listeners are closed: every connection is cancelled
+// and given a short while to end.
+void end_connections() {
+    cancel_all_tasks();
+    if (auto left = wait_for_tasks(shutdown_grace); left > 0)
+        log::debug(target, "tasks still running after the shutdown grace, closing them", "tasks",
+                   left);
 }
 
 }  // namespace
@@ -130,6 +185,8 @@ asio::awaitable<Result<>> joint_run(tcp::acceptor data_listener) {
 Result<> serve(const std::filesystem::path& config_path) {
     // Built first, before anything is opened: a runtime that cannot start ends the process.
     Runtime runtime;
+    // From here on SIGTERM and SIGINT are held for the joint run, which shuts down on them.
+    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
     auto loaded = load_config(config_path);
     if (!loaded) return std::unexpected(loaded.error());
@@ -150,9 +207,13 @@ Result<> serve(const std::filesystem::path& config_path) {
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
     if (!data_listener) return std::unexpected(data_listener.error());
 
-    auto done =
-        asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener)), asio::use_future);
-    return done.get();
+    auto done = asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener), signals),
+                               asio::use_future);
+    auto end = done.get();
+    if (!end.signalled) return std::move(end.result);
+    end_on_second_signal(signals);
+    end_connections();
+    return {};
 }
 
 }  // namespace norvik::server

@@ -1,6 +1,9 @@
 // The serve path: loads the configuration, fills the process-wide state, opens the account store
 // and runs the control and dashboard server, the public ingress and the data plane together until
-// one of them fails. Called once by the process entry.
+// one of them fails (the error is returned) or SIGTERM or SIGINT arrives. On the signal it logs
+// "signal received in task, starting graceful shutdown", closes every listener, cancels the open
+// connections, gives them a few seconds to end and returns success; a second signal meanwhile
+// ends the process by that signal. Called once by the process entry.
 #pragma once
 
 #include <filesystem>
