@@ -27,8 +27,7 @@ asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stre
 
 asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text) {
     c.ws.text(true);
-    auto [ec, n] =
-        co_await c.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), ws_token());
     co_return ec;
 }
 

@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -26,6 +30,14 @@ namespace norvik::server {
 inline constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
 
 using WsStream = beast::websocket::stream<FrameGuardStream<beast::tcp_stream>>;
+
+// The token of every read and write on the WebSocket: without the task's cancellation. A reader
+// and a writer share the stream, and cancelling their operations one by one does not end them
+// safely; at shutdown the socket is closed instead (ShutdownCloser), as on any other failure.
+inline auto ws_token() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                        asio::as_tuple(asio::use_awaitable));
+}
 
 // The largest message after the login, and before it (a hello or a login answer is far
 // smaller).

@@ -43,7 +43,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
     std::string payload;
     auto buffer = asio::dynamic_buffer(payload);
     arm_wait(c, limit);
-    auto [ec, n] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.ws.async_read(buffer, ws_token());
     c.first_message = false;
     if (ec) {
         beast::get_lowest_layer(c.ws).expires_never();

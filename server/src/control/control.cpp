@@ -9,6 +9,7 @@
 #include "connection.hpp"
 #include "control_internal.hpp"
 #include "norvik/server/core/log.hpp"
+#include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/data/tcp.hpp"
 #include "norvik/server/store/db.hpp"
@@ -208,6 +209,12 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
 
 asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, ControlOptions opts) {
     auto c = std::make_shared<Connection>(std::move(ws));
+    // The executor is fetched first: a closure made in the same expression as a co_await is
+    // destroyed twice by g++ 12.
+    auto executor = co_await asio::this_coro::executor;
+    ShutdownCloser closer(executor, [weak = std::weak_ptr<Connection>(c)] {
+        if (auto conn = weak.lock()) close_socket(*conn);
+    });
     watch_control_frames(c);
     // Until the login is done, messages are held to the size of a hello.
     c->ws.read_message_max(login_message_bytes);

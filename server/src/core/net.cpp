@@ -78,7 +78,8 @@ namespace {
 struct TaskTable {
     struct Entry {
         asio::any_io_executor executor;
-        std::shared_ptr<asio::cancellation_signal> cancel;
+        std::shared_ptr<asio::cancellation_signal> cancel;  // a task's
+        std::shared_ptr<std::function<void()>> close;       // or a closer's
     };
     std::mutex mutex;
     std::condition_variable idle;
@@ -93,20 +94,36 @@ TaskTable& task_table() {
     return *table;
 }
 
-// Cancels the task on its own executor, where it also ends: a task that ended before this turn
-// is no longer in the table and its cancellation state is not touched.
+// Cancels the task, or runs the closer, on its own executor, where it also ends: one that ended
+// before this turn is no longer in the table and is not touched.
 void post_cancel(std::uint64_t id, const asio::any_io_executor& executor) {
     asio::post(executor, [id] {
-        std::shared_ptr<asio::cancellation_signal> cancel;
+        TaskTable::Entry entry;
         {
             auto& table = task_table();
             std::lock_guard lock(table.mutex);
             auto it = table.tasks.find(id);
             if (it == table.tasks.end()) return;
-            cancel = it->second.cancel;
+            entry = it->second;
         }
-        cancel->emit(asio::cancellation_type::terminal);
+        if (entry.cancel) entry.cancel->emit(asio::cancellation_type::terminal);
+        if (entry.close) (*entry.close)();
     });
+}
+
+// Enters a task or a closer; cancelled at once when the shutdown has begun.
+std::uint64_t enter(TaskTable::Entry entry) {
+    auto& table = task_table();
+    std::uint64_t id = 0;
+    bool cancel_now = false;
+    {
+        std::lock_guard lock(table.mutex);
+        id = table.next_id++;
+        cancel_now = table.cancelling;
+        table.tasks.emplace(id, entry);
+    }
+    if (cancel_now) post_cancel(id, entry.executor);
+    return id;
 }
 
 bool shutting_down() {
@@ -120,16 +137,8 @@ bool shutting_down() {
 namespace detail {
 
 TaskTicket enter_task(asio::any_io_executor executor) {
-    auto& table = task_table();
     TaskTicket ticket{0, std::make_shared<asio::cancellation_signal>()};
-    bool cancel_now = false;
-    {
-        std::lock_guard lock(table.mutex);
-        ticket.id = table.next_id++;
-        table.tasks.emplace(ticket.id, TaskTable::Entry{executor, ticket.cancel});
-        cancel_now = table.cancelling;
-    }
-    if (cancel_now) post_cancel(ticket.id, executor);
+    ticket.id = enter({std::move(executor), ticket.cancel, nullptr});
     return ticket;
 }
 
@@ -141,6 +150,14 @@ void leave_task(std::uint64_t id) {
 }
 
 }  // namespace detail
+
+ShutdownCloser::ShutdownCloser(asio::any_io_executor executor, std::function<void()> close)
+    : id_(enter({std::move(executor), nullptr,
+                 std::make_shared<std::function<void()>>(std::move(close))})) {}
+
+ShutdownCloser::~ShutdownCloser() {
+    detail::leave_task(id_);
+}
 
 void cancel_all_tasks() {
     auto& table = task_table();

@@ -200,4 +200,16 @@ void release_session_tcp_tunnels(std::string_view agent_id, std::uint64_t owner)
         });
 }
 
+void release_all_tcp_tunnels() {
+    std::vector<std::shared_ptr<TunnelListener>> listeners;
+    tunnel_table().write_each_shard([&](auto& map) {
+        for (auto& [port, entry] : map)
+            listeners.push_back(std::move(entry.listener));
+        map.clear();
+        return false;
+    });
+    for (auto& listener : listeners)
+        listener->stop(listener);
+}
+
 }  // namespace norvik::server

@@ -210,10 +210,13 @@ Result<> serve(const std::filesystem::path& config_path) {
     auto done = asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener), signals),
                                asio::use_future);
     auto end = done.get();
-    if (!end.signalled) return std::move(end.result);
-    end_on_second_signal(signals);
-    end_connections();
-    return {};
+    if (end.signalled) {
+        end_on_second_signal(signals);
+        end_connections();
+    }
+    // The tunnel table is process-wide and outlives the runtime: its listeners go first.
+    release_all_tcp_tunnels();
+    return std::move(end.result);
 }
 
 }  // namespace norvik::server

@@ -72,6 +72,21 @@ void log_task_failure(std::string_view target, std::string_view what, std::excep
 void cancel_all_tasks();
 std::size_t wait_for_tasks(std::chrono::milliseconds limit);
 
+// Runs `close` on `executor` when cancel_all_tasks is called (at once when it already was), unless
+// the closer has been destroyed first. For connections whose operations are not to be cancelled
+// one by one (the control channel's WebSocket): closing the socket ends them instead. Create and
+// destroy it on `executor`.
+class ShutdownCloser {
+  public:
+    ShutdownCloser(asio::any_io_executor executor, std::function<void()> close);
+    ~ShutdownCloser();
+    ShutdownCloser(const ShutdownCloser&) = delete;
+    ShutdownCloser& operator=(const ShutdownCloser&) = delete;
+
+  private:
+    std::uint64_t id_;
+};
+
 namespace detail {
 
 struct TaskTicket {
