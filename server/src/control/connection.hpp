@@ -32,8 +32,8 @@ inline constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
 using WsStream = beast::websocket::stream<FrameGuardStream<beast::tcp_stream>>;
 
 // The token of every read and write on the WebSocket: without the task's cancellation. A reader
-// and a writer share the stream, and cancelling their operations one by one does not end them
-// safely; at shutdown the socket is closed instead (ShutdownCloser), as on any other failure.
+// and a writer share the stream; at shutdown its socket is closed instead (ShutdownCloser), which
+// ends both the way every other failure here does (overflow, write deadline, peer gone).
 inline auto ws_token() {
     return asio::bind_cancellation_slot(asio::cancellation_slot(),
                                         asio::as_tuple(asio::use_awaitable));

@@ -113,10 +113,14 @@ std::string_view signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal";
 }
 
-// The number of the first termination signal (-1 when the wait was cancelled).
+// The number of the first termination signal (-1 when the wait was cancelled), logged as it
+// arrives, before the listeners close.
 asio::awaitable<int> termination_signal(asio::signal_set& signals) {
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return ec ? -1 : signal;
+    if (ec) co_return -1;
+    log::info(target, "signal received in task, starting graceful shutdown", "signal",
+              signal_name(signal));
+    co_return signal;
 }
 
 // A second termination signal during the shutdown ends the process at once, by the signal's
@@ -161,8 +165,6 @@ asio::awaitable<RunEnd> joint_run(tcp::acceptor data_listener, asio::signal_set&
     co_return std::visit(
         [](auto& ended) -> RunEnd {
             if constexpr (std::is_same_v<std::decay_t<decltype(ended)>, int>) {
-                log::info(target, "signal received in task, starting graceful shutdown", "signal",
-                          signal_name(ended));
                 return {{}, true};
             } else {
                 return {std::move(ended), false};
