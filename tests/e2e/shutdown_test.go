@@ -4,10 +4,14 @@ import (
 	"fmt"
 	"io"
 	"net"
+	"os/exec"
+	"path/filepath"
 	"strings"
 	"syscall"
 	"testing"
 	"time"
+
+	"norvik/tests/agent"
 )
 
 // SIGTERM and SIGINT shut the server down: the listeners close, open connections (the agent's
@@ -115,6 +119,73 @@ func TestShutdownOnSignal(t *testing.T) {
 					c.Close()
 					t.Errorf("%s still accepts after exit", addr)
 				}
+			}
+		})
+	}
+}
+
+// A connection that does not end in time: a login waits on the account store, which another
+// process holds locked for longer than the shutdown's grace. After one signal the server closes
+// what is left and still exits 0; a second signal ends it at once, by that signal.
+func TestShutdownWithAConnectionThatDoesNotEnd(t *testing.T) {
+	cases := []struct {
+		name   string
+		second syscall.Signal // 0: none
+	}{
+		{"one signal: exit 0 after the grace", 0},
+		{"a second signal ends the process", syscall.SIGINT},
+	}
+	for _, tc := range cases {
+		tc := tc
+		t.Run(tc.name, func(t *testing.T) {
+			t.Parallel()
+			s := startTestServer(t, serverOptions{})
+			locker := exec.Command("sqlite3", filepath.Join(s.DataRoot, "server.sqlite"))
+			stdin, err := locker.StdinPipe()
+			if err != nil {
+				t.Fatal(err)
+			}
+			if err := locker.Start(); err != nil {
+				t.Fatal(err)
+			}
+			t.Cleanup(func() {
+				stdin.Close()
+				locker.Wait()
+			})
+			if _, err := io.WriteString(stdin, "BEGIN EXCLUSIVE;\n"); err != nil {
+				t.Fatal(err)
+			}
+			time.Sleep(200 * time.Millisecond)
+			c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{Timeout: 15 * time.Second})
+			go c.LoginKeyPair()
+			time.Sleep(500 * time.Millisecond) // the login now waits on the store (for 5 s)
+
+			if err := s.cmd.Process.Signal(syscall.SIGTERM); err != nil {
+				t.Fatal(err)
+			}
+			s.waitForOutput(t, "starting graceful shutdown")
+			if tc.second != 0 {
+				if err := s.cmd.Process.Signal(tc.second); err != nil {
+					t.Fatal(err)
+				}
+			}
+			select {
+			case <-s.exited:
+			case <-time.After(10 * time.Second):
+				t.Fatal("still running 10 s after the signal")
+			}
+			status := s.cmd.ProcessState.Sys().(syscall.WaitStatus)
+			if tc.second != 0 {
+				if !status.Signaled() || status.Signal() != tc.second {
+					t.Fatalf("ended with %v, want death by %v", s.cmd.ProcessState, tc.second)
+				}
+				return
+			}
+			if status.ExitStatus() != 0 {
+				t.Fatalf("ended with %v, want exit 0", s.cmd.ProcessState)
+			}
+			if !strings.Contains(s.Output(), "still running after the shutdown grace") {
+				t.Fatalf("the login did not outlast the grace:\n%s", s.Output())
 			}
 		})
 	}

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -37,35 +38,45 @@ namespace {
 
 constexpr std::string_view target = "norvik_server";
 // After a termination signal, open connections get this long to end once cancelled; whatever
-// still runs then is closed with the runtime.
+// still runs then is left to the process's end.
 constexpr auto shutdown_grace = std::chrono::seconds(3);
 
 // The runtime: one io_context run by one thread per logical processor.
 class Runtime {
   public:
     // Throws RuntimeBuildError when a thread cannot be started; the ones started are stopped.
-    Runtime() : work_(io_.get_executor()) {
+    Runtime() : io_(std::make_unique<asio::io_context>()), work_(io_->get_executor()) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
         try {
             for (unsigned i = 0; i < n; ++i)
-                threads_.emplace_back([this] { io_.run(); });
+                threads_.emplace_back([io = io_.get()] { io->run(); });
         } catch (const std::system_error& e) {
-            io_.stop();
-            for (auto& t : threads_)
-                t.join();
+            stop();
             throw RuntimeBuildError(std::string("Failed building the Runtime: ") + e.what());
         }
     }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            t.join();
+    ~Runtime() { stop(); }
+    asio::io_context& io() { return *io_; }
+
+    // Stops the threads and keeps the io_context, with the tasks still in it, until the process
+    // exits: work still running elsewhere (a query on the account store's threads) posts its
+    // completion to it, and destroying those tasks now would pull their state from under it.
+    void abandon() {
+        stop();
+        static auto* kept = new std::vector<asio::io_context*>;  // never destroyed
+        kept->push_back(io_.release());
     }
-    asio::io_context& io() { return io_; }
 
   private:
-    asio::io_context io_;
+    void stop() {
+        work_.reset();
+        if (io_) io_->stop();
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+    std::unique_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
@@ -174,12 +185,14 @@ asio::awaitable<RunEnd> joint_run(tcp::acceptor data_listener, asio::signal_set&
 }
 
 // The rest of a graceful shutdown, once the listeners are closed: every connection is cancelled
-// and given a short while to end.
-void end_connections() {
+// and given a short while to end. False when some are still running.
+bool end_connections() {
     cancel_all_tasks();
-    if (auto left = wait_for_tasks(shutdown_grace); left > 0)
-        log::debug(target, "tasks still running after the shutdown grace, closing them", "tasks",
-                   left);
+    auto left = wait_for_tasks(shutdown_grace);
+    if (left == 0) return true;
+    log::debug(target, "tasks still running after the shutdown grace, leaving them to the exit",
+               "tasks", left);
+    return false;
 }
 
 }  // namespace
@@ -212,12 +225,14 @@ Result<> serve(const std::filesystem::path& config_path) {
     auto done = asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener), signals),
                                asio::use_future);
     auto end = done.get();
+    bool all_ended = true;
     if (end.signalled) {
         end_on_second_signal(signals);
-        end_connections();
+        all_ended = end_connections();
     }
     // The tunnel table is process-wide and outlives the runtime: its listeners go first.
     release_all_tcp_tunnels();
+    if (!all_ended) runtime.abandon();
     return std::move(end.result);
 }
 
