@@ -661,7 +661,7 @@ Result<void> Reader::skip_scalar_or_fail(char c) {
     return std::unexpected(error_next("expected value"));
 }
 
-Result<void> Reader::skip_value() {
+Result<void> Reader::skip_value(bool counted) {
     // Open containers, innermost last: '[' or '{'.
     std::vector<char> open;
     for (;;) {
@@ -670,6 +670,8 @@ Result<void> Reader::skip_value() {
         if (!c)
             return std::unexpected(error_next("EOF while parsing a value"));
         bool value_done = true;
+        if ((*c == '[' || *c == '{') && counted && open.size() + 1 >= nesting_)
+            return std::unexpected(error_next("recursion limit exceeded"));
         if (*c == '[') {
             ++pos_;
             auto n = peek();

@@ -19,7 +19,6 @@ using json::fail;
 using json::Number;
 using json::Reader;
 using json::Result;
-using json::Value;
 using json::Writer;
 
 // Early return of a failed std::expected, keeping its error.
@@ -186,17 +185,63 @@ Result<void> read_null_literal(Reader& r) {
     return r.read_ident("ull");
 }
 
+// Where a value set aside during a first pass lies in its reader's text.
+struct Span {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// Skips the value at the reader (counting its nesting, as reading it would) and says where it
+// was, so that it can be read once what it means is known.
+Result<Span> set_aside(Reader& r) {
+    (void)r.peek();
+    const auto start = r.offset();
+    NORVIK_CHECK(r.skip_value(true));
+    return Span{start, r.offset() - start};
+}
+
+// Reads a value set aside by `set_aside` with `read(reader)`, in the words of a decoder of a
+// held value. Its failures carry no position of their own: they surface where the reader of
+// the enclosing value is.
+template <class F>
+auto read_set_aside(const Reader& r, Span span, F&& read)
+    -> decltype(read(std::declval<Reader&>())) {
+    Reader sub = r.sub_reader(span.offset, span.length);
+    sub.set_buffered(true);
+    auto result = read(sub);
+    if (!result) return fail(std::move(result.error().message));
+    return result;
+}
+
+// Inside an array, the number of elements still to come (all skipped).
+Result<std::size_t> count_rest(Reader& r, bool& first) {
+    std::size_t n = 0;
+    for (;;) {
+        NORVIK_TRY(more, r.next_element(first));
+        if (!*more) return n;
+        NORVIK_CHECK(r.skip_value());
+        ++n;
+    }
+}
+
+// A held array of `expected` elements may not have more: "invalid length {total}, expected
+// {expected} elements in sequence". A direct read leaves the extra elements to the closing
+// bracket check ("trailing characters").
+Result<void> check_held_length(Reader& r, bool& first, std::size_t expected) {
+    if (!r.buffered()) return {};
+    NORVIK_TRY(extra, count_rest(r, first));
+    if (*extra == 0) return {};
+    return fail(json::invalid_length(expected + *extra,
+                                     fmt::format("{} in sequence", elements_text(expected))));
+}
+
 // ---------------------------------------------------------------------------------------------
-// Value codecs: read (direct path), take (buffered path), write and debug.
+// Value codecs: read, write and debug. `read` serves both a value read in place and one set
+// aside (Reader::buffered), whose few failure texts of its own it gives where they differ.
 
 struct Text {
     using type = std::string;
     static Result<type> read(Reader& r) { return r.read_text(); }
-    static Result<type> take(Value&& v) {
-        if (v.kind() == Value::Kind::text)
-            return std::move(v.text());
-        return fail(json::invalid_type(v.describe(), "a string"));
-    }
     static void write(Writer& w, const type& v) { w.string(v); }
     static void debug(std::string& out, const type& v) { debug_text(out, v); }
 };
@@ -234,14 +279,6 @@ struct Unsigned {
             return std::unexpected(r.error_here(std::move(v.error())));
         return *v;
     }
-    static Result<type> take(Value&& v) {
-        if (v.kind() != Value::Kind::number)
-            return fail(json::invalid_type(v.describe(), expected));
-        auto n = check(v.number());
-        if (!n)
-            return fail(std::move(n.error()));
-        return *n;
-    }
     static void write(Writer& w, const type& v) { w.number(static_cast<std::uint64_t>(v)); }
     static void debug(std::string& out, const type& v) { out += fmt::format("{}", v); }
 };
@@ -249,11 +286,6 @@ struct Unsigned {
 struct Bool {
     using type = bool;
     static Result<type> read(Reader& r) { return r.read_bool(); }
-    static Result<type> take(Value&& v) {
-        if (v.kind() == Value::Kind::boolean)
-            return v.boolean();
-        return fail(json::invalid_type(v.describe(), "a boolean"));
-    }
     static void write(Writer& w, const type& v) { w.boolean(v); }
     static void debug(std::string& out, const type& v) { out += v ? "true" : "false"; }
 };
@@ -272,6 +304,7 @@ struct Byte32Array {
             NORVIK_TRY(b, Unsigned<std::uint8_t>::read(r));
             out[i] = *b;
         }
+        NORVIK_CHECK(check_held_length(r, first, out.size()));
         return out;
     }
     static Result<type> read(Reader& r) {
@@ -285,21 +318,6 @@ struct Byte32Array {
         auto result = finish(r, read_elements(r), [&] { return r.end_array(); });
         r.leave();
         return result;
-    }
-    static Result<type> take(Value&& v) {
-        if (v.kind() != Value::Kind::list)
-            return fail(json::invalid_type(v.describe(), expected));
-        type out{};
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (i >= v.items().size())
-                return fail(json::invalid_length(i, expected));
-            NORVIK_TRY(b, Unsigned<std::uint8_t>::take(std::move(v.items()[i])));
-            out[i] = *b;
-        }
-        if (v.items().size() > out.size()) {
-            return fail(json::invalid_length(v.items().size(), "32 elements in sequence"));
-        }
-        return out;
     }
     static void write(Writer& w, const type& v) {
         w.begin_array();
@@ -321,13 +339,6 @@ struct Base64 {
             return std::unexpected(r.error_here(std::move(bytes.error())));
         return std::move(*bytes);
     }
-    static Result<type> take(Value&& v) {
-        NORVIK_TRY(text, Text::take(std::move(v)));
-        auto bytes = base64_decode(*text);
-        if (!bytes)
-            return fail(std::move(bytes.error()));
-        return std::move(*bytes);
-    }
     static void write(Writer& w, const type& v) { w.string(base64_encode(v)); }
     static void debug(std::string& out, const type& v) { out += redacted(v.size()); }
 };
@@ -340,13 +351,6 @@ struct HexKey {
         auto key = hex_key_decode(*text);
         if (!key)
             return std::unexpected(r.error_here(std::move(key.error())));
-        return *key;
-    }
-    static Result<type> take(Value&& v) {
-        NORVIK_TRY(text, Text::take(std::move(v)));
-        auto key = hex_key_decode(*text);
-        if (!key)
-            return fail(std::move(key.error()));
         return *key;
     }
     static void write(Writer& w, const type& v) { w.string(hex_lower(v)); }
@@ -374,14 +378,6 @@ struct SocketAddr {
         auto addr = parse_socket_addr(*text);
         if (!addr)
             return std::unexpected(r.error_here(std::move(addr.error())));
-        return *addr;
-    }
-    static Result<type> take(Value&& v) {
-        if (v.kind() != Value::Kind::text)
-            return fail(json::invalid_type(v.describe(), expected));
-        auto addr = parse_socket_addr(v.text());
-        if (!addr)
-            return fail(std::move(addr.error()));
         return *addr;
     }
     static void write(Writer& w, const type& v) { w.string(v.to_string()); }
@@ -413,16 +409,6 @@ struct TextList {
         auto result = finish(r, read_elements(r), [&] { return r.end_array(); });
         r.leave();
         return result;
-    }
-    static Result<type> take(Value&& v) {
-        if (v.kind() != Value::Kind::list)
-            return fail(json::invalid_type(v.describe(), expected));
-        type out;
-        for (auto& item : v.items()) {
-            NORVIK_TRY(text, Text::take(std::move(item)));
-            out.push_back(std::move(*text));
-        }
-        return out;
     }
     static void write(Writer& w, const type& v) {
         w.begin_array();
@@ -510,23 +496,6 @@ Result<void> read_field(Reader& r, T& out) {
     return {};
 }
 
-template <class Fd, class T>
-Result<void> take_field(Value&& v, T& out) {
-    auto& slot = out.*Fd::member;
-    if constexpr (Fd::presence == Presence::required) {
-        NORVIK_TRY(x, Fd::codec::take(std::move(v)));
-        slot = std::move(*x);
-    } else {
-        if (v.is_null()) {
-            slot.reset();
-        } else {
-            NORVIK_TRY(x, Fd::codec::take(std::move(v)));
-            slot = std::move(*x);
-        }
-    }
-    return {};
-}
-
 template <class T>
 Result<void> check_missing(const std::bitset<field_count<T>>& seen) {
     Result<void> result;
@@ -580,6 +549,32 @@ Result<T> read_record_seq(Reader& r) {
             return read_field<std::remove_cvref_t<decltype(fd)>>(r, out);
         }));
     }
+    NORVIK_CHECK(check_held_length(r, first, field_count<T>));
+    return out;
+}
+
+// The object form over members set aside by key (TunnelResp's flattened result). The values are
+// read in the words of held values.
+using HeldMembers = std::vector<std::pair<std::string, Span>>;
+
+template <class T>
+Result<T> read_record_members(const Reader& r, const HeldMembers& members) {
+    T out{};
+    std::bitset<field_count<T>> seen;
+    for (const auto& [key, span] : members) {
+        auto index = field_index<T>(key);
+        if (!index)
+            continue;
+        if (seen[*index])
+            return fail(json::duplicate_field(key));
+        NORVIK_CHECK(read_set_aside(r, span, [&](Reader& sub) {
+            return with_field<T>(*index, [&](const auto& fd) {
+                return read_field<std::remove_cvref_t<decltype(fd)>>(sub, out);
+            });
+        }));
+        seen[*index] = true;
+    }
+    NORVIK_CHECK(check_missing<T>(seen));
     return out;
 }
 
@@ -596,48 +591,6 @@ Result<T> read_record(Reader& r) {
                                  : finish(r, read_record_map<T>(r), [&] { return r.end_object(); });
     r.leave();
     return result;
-}
-
-template <class T>
-Result<T> take_record_pairs(std::vector<Value::Pair>&& pairs) {
-    T out{};
-    std::bitset<field_count<T>> seen;
-    for (auto& [key, value] : pairs) {
-        auto index = field_index<T>(key);
-        if (!index)
-            continue;
-        if (seen[*index])
-            return fail(json::duplicate_field(key));
-        NORVIK_CHECK(with_field<T>(*index, [&](const auto& fd) {
-            return take_field<std::remove_cvref_t<decltype(fd)>>(std::move(value), out);
-        }));
-        seen[*index] = true;
-    }
-    NORVIK_CHECK(check_missing<T>(seen));
-    return out;
-}
-
-template <class T>
-Result<T> take_record(Value&& v) {
-    if (v.kind() == Value::Kind::map)
-        return take_record_pairs<T>(std::move(v.pairs()));
-    if (v.kind() != Value::Kind::list) {
-        return fail(json::invalid_type(v.describe(), Record<T>::expecting));
-    }
-    T out{};
-    constexpr std::size_t n = field_count<T>;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= v.items().size())
-            return fail(json::invalid_length(i, seq_expected<T>()));
-        NORVIK_CHECK(with_field<T>(i, [&](const auto& fd) {
-            return take_field<std::remove_cvref_t<decltype(fd)>>(std::move(v.items()[i]), out);
-        }));
-    }
-    if (v.items().size() > n) {
-        return fail(json::invalid_length(v.items().size(),
-                                         fmt::format("{} in sequence", elements_text(n))));
-    }
-    return out;
 }
 
 template <class T>
@@ -706,7 +659,6 @@ template <class T>
 struct Nested {
     using type = T;
     static Result<type> read(Reader& r) { return read_record<T>(r); }
-    static Result<type> take(Value&& v) { return take_record<T>(std::move(v)); }
     static void write(Writer& w, const type& v) { write_record(w, v); }
     static void debug(std::string& out, const type& v) { debug_record(out, v); }
 };
@@ -719,13 +671,6 @@ struct PeerAddr {
         auto addr = peer_address_from_repr(*repr);
         if (!addr)
             return std::unexpected(r.error_here(std::move(addr.error())));
-        return std::move(*addr);
-    }
-    static Result<type> take(Value&& v) {
-        NORVIK_TRY(repr, take_record<Repr>(std::move(v)));
-        auto addr = peer_address_from_repr(*repr);
-        if (!addr)
-            return fail(std::move(addr.error()));
         return std::move(*addr);
     }
     static void write(Writer& w, const type& v) { write_record(w, peer_address_to_repr(v)); }
@@ -793,6 +738,23 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
         }
         return body(*index, false);
     }
+    if (r.buffered()) {
+        // A held enumeration is a string or a map of exactly one pair.
+        if (*c != '{') return std::unexpected(r.invalid_type_here("string or map"));
+        Reader probe = r;
+        probe.bump();
+        bool first = true;
+        std::string key;
+        std::size_t pairs = 0;
+        for (;;) {
+            NORVIK_TRY(more, probe.next_key(first, key));
+            if (!*more) break;
+            NORVIK_CHECK(probe.expect_colon());
+            NORVIK_CHECK(probe.skip_value());
+            ++pairs;
+        }
+        if (pairs != 1) return fail(json::invalid_value("map", "map with a single key"));
+    }
     if (*c != '{')
         return std::unexpected(r.error_here("expected value"));
     NORVIK_CHECK(r.enter());
@@ -809,6 +771,10 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
     if (!index)
         return std::unexpected(r.error_here(unknown_variant(*name, names)));
     NORVIK_CHECK(r.expect_colon());
+    if (r.buffered() && info[*index].body == BodyKind::record) {
+        auto v = r.peek();
+        if (v != '[' && v != '{') return std::unexpected(r.invalid_type_here("struct variant"));
+    }
     NORVIK_TRY(value, body(*index, true));
     c = r.peek();
     if (!c)
@@ -818,46 +784,6 @@ Result<Out> read_enum(Reader& r, const std::array<VariantInfo, N>& info, Body&& 
     r.bump();
     r.leave();
     return value;
-}
-
-// Buffered path. `body(index, value)` builds the variant from its body value (null for the
-// string form of a unit variant).
-template <class Out, std::size_t N, class Body>
-Result<Out> take_enum(Value&& v, const std::array<VariantInfo, N>& info, Body&& body) {
-    const auto names = wire_names(info);
-    if (v.kind() == Value::Kind::text) {
-        auto index = variant_index(info, v.text());
-        if (!index)
-            return fail(unknown_variant(v.text(), names));
-        if (info[*index].body != BodyKind::unit) {
-            return fail(std::string(unit_mismatch(info[*index].body)));
-        }
-        return body(*index, Value{});
-    }
-    if (v.kind() != Value::Kind::map) {
-        return fail(json::invalid_type(v.describe(), "string or map"));
-    }
-    if (v.pairs().size() != 1) {
-        return fail(json::invalid_value("map", "map with a single key"));
-    }
-    auto& [key, value] = v.pairs().front();
-    auto index = variant_index(info, key);
-    if (!index)
-        return fail(unknown_variant(key, names));
-    switch (info[*index].body) {
-        case BodyKind::unit:
-            if (!value.is_null())
-                return fail(json::invalid_type(value.describe(), "unit"));
-            break;
-        case BodyKind::record:
-            if (value.kind() != Value::Kind::list && value.kind() != Value::Kind::map) {
-                return fail(json::invalid_type(value.describe(), "struct variant"));
-            }
-            break;
-        case BodyKind::text:
-            break;
-    }
-    return body(*index, std::move(value));
 }
 
 // Plain choices: unit variants only, written as their wire name.
@@ -886,11 +812,6 @@ struct Choice {
         return read_enum<E>(r, info, [&](std::size_t index, bool in_object) -> Result<E> {
             if (in_object)
                 NORVIK_CHECK(r.read_null("unit"));
-            return static_cast<E>(index);
-        });
-    }
-    static Result<type> take(Value&& v) {
-        return take_enum<E>(std::move(v), info, [](std::size_t index, Value&&) -> Result<E> {
             return static_cast<E>(index);
         });
     }
@@ -976,22 +897,6 @@ struct Enum {
                     return T{A{}};
                 } else {
                     NORVIK_TRY(text, r.read_text());
-                    return T{A{std::move(*text)}};
-                }
-            });
-        });
-    }
-    static Result<type> take(Value&& v) {
-        return take_enum<T>(std::move(v), info, [](std::size_t index, Value&& body) {
-            return with_alternative<T, Result<T>>(index, [&](auto I) -> Result<T> {
-                using A = alternative_t<T, I>;
-                if constexpr (IsRecord<A>) {
-                    NORVIK_TRY(rec, take_record<A>(std::move(body)));
-                    return T{std::move(*rec)};
-                } else if constexpr (std::is_empty_v<A>) {
-                    return T{A{}};
-                } else {
-                    NORVIK_TRY(text, Text::take(std::move(body)));
                     return T{A{std::move(*text)}};
                 }
             });
@@ -1283,23 +1188,23 @@ struct Record<P2PListResp> {
 
 constexpr std::string_view TUNNEL_RESP_EXPECTING = "struct TunnelResp";
 
-Result<TunnelResult> decode_tunnel_result(std::vector<Value::Pair>&& pairs) {
+// The result's members are set aside until the object has been read: "kind" may come last.
+Result<TunnelResult> read_tunnel_result(const Reader& r, const HeldMembers& members) {
     static const auto names = wire_names(Variants<TunnelResult>::info);
     std::optional<std::size_t> tag;
-    std::vector<Value::Pair> rest;
-    for (auto& pair : pairs) {
-        if (pair.first != "kind") {
-            rest.push_back(std::move(pair));
-            continue;
-        }
+    for (const auto& [key, span] : members) {
+        if (key != "kind") continue;
         if (tag)
             return fail(json::duplicate_field("kind"));
-        if (pair.second.kind() != Value::Kind::text) {
-            return fail(json::invalid_type(pair.second.describe(), "variant identifier"));
-        }
-        tag = variant_index(Variants<TunnelResult>::info, pair.second.text());
-        if (!tag)
-            return fail(unknown_variant(pair.second.text(), names));
+        NORVIK_TRY(index, read_set_aside(r, span, [&](Reader& sub) -> Result<std::size_t> {
+                       if (sub.peek() != '"')
+                           return std::unexpected(sub.invalid_type_here("variant identifier"));
+                       NORVIK_TRY(name, sub.read_string_token());
+                       auto found = variant_index(Variants<TunnelResult>::info, *name);
+                       if (!found) return fail(unknown_variant(*name, names));
+                       return *found;
+                   }));
+        tag = *index;
     }
     if (!tag)
         return fail(json::missing_field("kind"));
@@ -1307,7 +1212,7 @@ Result<TunnelResult> decode_tunnel_result(std::vector<Value::Pair>&& pairs) {
         *tag, [&](auto I) -> Result<TunnelResult> {
             using A = alternative_t<TunnelResult, I>;
             if constexpr (IsRecord<A>) {
-                NORVIK_TRY(body, take_record_pairs<A>(std::move(rest)));
+                NORVIK_TRY(body, read_record_members<A>(r, members));
                 return TunnelResult{std::move(*body)};
             } else {
                 return TunnelResult{A{}};
@@ -1317,7 +1222,7 @@ Result<TunnelResult> decode_tunnel_result(std::vector<Value::Pair>&& pairs) {
 
 Result<TunnelResp> read_tunnel_resp_map(Reader& r) {
     std::optional<std::uint64_t> id;
-    std::vector<Value::Pair> rest;
+    HeldMembers rest;
     bool first = true;
     std::string key;
     for (;;) {
@@ -1333,12 +1238,12 @@ Result<TunnelResp> read_tunnel_resp_map(Reader& r) {
             continue;
         }
         NORVIK_CHECK(r.expect_colon());
-        NORVIK_TRY(value, r.read_value());
-        rest.emplace_back(std::move(key), std::move(*value));
+        NORVIK_TRY(span, set_aside(r));
+        rest.emplace_back(std::move(key), *span);
     }
     if (!id)
         return fail(json::missing_field("id"));
-    NORVIK_TRY(result, decode_tunnel_result(std::move(rest)));
+    NORVIK_TRY(result, read_tunnel_result(r, rest));
     return TunnelResp{*id, std::move(*result)};
 }
 
@@ -1355,27 +1260,6 @@ struct TunnelRespCodec {
         auto result = finish(r, read_tunnel_resp_map(r), [&] { return r.end_object(); });
         r.leave();
         return result;
-    }
-    static Result<type> take(Value&& v) {
-        if (v.kind() != Value::Kind::map) {
-            return fail(json::invalid_type(v.describe(), TUNNEL_RESP_EXPECTING));
-        }
-        std::optional<std::uint64_t> id;
-        std::vector<Value::Pair> rest;
-        for (auto& pair : v.pairs()) {
-            if (pair.first == "id") {
-                if (id)
-                    return fail(json::duplicate_field("id"));
-                NORVIK_TRY(n, Unsigned<std::uint64_t>::take(std::move(pair.second)));
-                id = *n;
-            } else {
-                rest.push_back(std::move(pair));
-            }
-        }
-        if (!id)
-            return fail(json::missing_field("id"));
-        NORVIK_TRY(result, decode_tunnel_result(std::move(rest)));
-        return TunnelResp{*id, std::move(*result)};
     }
     static void write(Writer& w, const type& v) {
         w.begin_object();
@@ -1515,23 +1399,9 @@ Result<Frame> read_body(Reader& r, std::size_t type) {
     });
 }
 
-Result<Frame> take_body(Value&& v, std::size_t type) {
-    return with_frame_body(type, [&](auto tag) -> Result<Frame> {
-        using B = typename decltype(tag)::type;
-        if constexpr (has_body<B>) {
-            NORVIK_TRY(body, body_codec_t<B>::take(std::move(v)));
-            return Frame{std::in_place_type<B>, std::move(*body)};
-        } else {
-            if (!v.is_null())
-                return fail(json::invalid_type(v.describe(), "unit"));
-            return Frame{std::in_place_type<B>};
-        }
-    });
-}
-
 Result<Frame> read_frame_map(Reader& r) {
     std::optional<std::size_t> type;
-    std::optional<Value> buffered;
+    std::optional<Span> held;
     std::optional<Frame> frame;
     bool data_seen = false;
     bool first = true;
@@ -1555,8 +1425,8 @@ Result<Frame> read_frame_map(Reader& r) {
                 NORVIK_TRY(f, read_body(r, *type));
                 frame = std::move(*f);
             } else {
-                NORVIK_TRY(v, r.read_value());
-                buffered = std::move(*v);
+                NORVIK_TRY(span, set_aside(r));
+                held = *span;
             }
         } else {
             NORVIK_CHECK(r.expect_colon());
@@ -1568,8 +1438,7 @@ Result<Frame> read_frame_map(Reader& r) {
     if (frame)
         return std::move(*frame);
     // A payload that came before its "type" is decoded once the whole envelope has been read.
-    if (buffered)
-        return take_body(std::move(*buffered), *type);
+    if (held) return read_set_aside(r, *held, [&](Reader& sub) { return read_body(sub, *type); });
     return with_frame_body(*type, [](auto tag) -> Result<Frame> {
         using B = typename decltype(tag)::type;
         if constexpr (has_body<B>) {

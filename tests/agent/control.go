@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"net"
 	"net/http"
 	"strconv"
 	"sync"
@@ -36,6 +37,8 @@ type ControlOptions struct {
 	Header http.Header
 	// Timeout replaces DefaultTimeout for the helpers.
 	Timeout time.Duration
+	// NetDial, when set, opens the TCP connection (a test may wrap it).
+	NetDial func(network, addr string) (net.Conn, error)
 }
 
 // Message is one WebSocket message as it arrived, with its frame when it was
@@ -72,7 +75,7 @@ func DialControl(addr string, key ed25519.PrivateKey, opts ControlOptions) (*Con
 	if timeout == 0 {
 		timeout = DefaultTimeout
 	}
-	d := websocket.Dialer{HandshakeTimeout: timeout}
+	d := websocket.Dialer{HandshakeTimeout: timeout, NetDial: opts.NetDial}
 	ctx, cancel := context.WithTimeout(context.Background(), timeout)
 	defer cancel()
 	conn, resp, err := d.DialContext(ctx, "ws://"+addr+"/api/tunnel", opts.Header)

@@ -49,6 +49,9 @@ type serverOptions struct {
 	Env         []string // more environment variables for the server, "NAME=value"
 	// FileLimit, when set, is the open-file limit (soft and hard) the server runs under.
 	FileLimit int
+	// Stdout, when set, takes the server's standard output (its standard error still goes to
+	// Output).
+	Stdout *os.File
 }
 
 // startTestServer writes a configuration with free loopback ports and a
@@ -101,6 +104,9 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 	s.cmd.Env = append(os.Environ(), "HOME="+root, "RUST_LOG=norvik_server=debug", "NO_COLOR=1")
 	s.cmd.Env = append(s.cmd.Env, opts.Env...)
 	s.cmd.Stdout = s.out
+	if opts.Stdout != nil {
+		s.cmd.Stdout = opts.Stdout
+	}
 	s.cmd.Stderr = s.out
 	if err := s.cmd.Start(); err != nil {
 		t.Fatal(err)

@@ -11,14 +11,13 @@ namespace {
 namespace websocket = beast::websocket;
 using protocol::Frame;
 
-constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 constexpr std::size_t socket_buffer_bytes = 128 * 1024;
 
 }  // namespace
 
 asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stream,
                                                           const HttpRequest& request) {
-    WsStream ws(std::move(stream));
+    WsStream ws(FrameGuardStream<beast::tcp_stream>(std::move(stream), max_frame_bytes));
     ws.read_message_max(max_message_bytes);
     ws.write_buffer_bytes(socket_buffer_bytes);
     auto [ec] = co_await ws.async_accept(request.message, asio::as_tuple(asio::use_awaitable));
@@ -28,8 +27,7 @@ asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stre
 
 asio::awaitable<boost::system::error_code> send_text(Connection& c, std::string_view text) {
     c.ws.text(true);
-    auto [ec, n] =
-        co_await c.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), ws_token());
     co_return ec;
 }
 

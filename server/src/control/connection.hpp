@@ -10,11 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "frame_guard.hpp"
 #include "norvik/protocol/message.hpp"
 #include "norvik/server/control/control.hpp"
 #include "norvik/server/core/error.hpp"
@@ -22,7 +26,23 @@
 
 namespace norvik::server {
 
-using WsStream = beast::websocket::stream<beast::tcp_stream>;
+// The largest frame a peer may send; a longer one ends the connection before it is read.
+inline constexpr std::uint64_t max_frame_bytes = 16 * 1024 * 1024;
+
+using WsStream = beast::websocket::stream<FrameGuardStream<beast::tcp_stream>>;
+
+// The token of every read and write on the WebSocket: without the task's cancellation. A reader
+// and a writer share the stream; at shutdown its socket is closed instead (ShutdownCloser), which
+// ends both the way every other failure here does (overflow, write deadline, peer gone).
+inline auto ws_token() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                        asio::as_tuple(asio::use_awaitable));
+}
+
+// The largest message after the login, and before it (a hello or a login answer is far
+// smaller).
+inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+inline constexpr std::size_t login_message_bytes = 64 * 1024;
 
 // One received WebSocket message, or why there was none.
 struct Received {
@@ -34,8 +54,9 @@ struct Received {
 struct Connection {
     explicit Connection(WsStream s) : ws(std::move(s)) {}
     WsStream ws;
-    beast::flat_buffer buffer;
     std::chrono::milliseconds wait_limit{};
+    // While set, no wait outlasts it, however many WebSocket pings arrive (the login's end).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool first_message = true;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

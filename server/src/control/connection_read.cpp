@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "connection.hpp"
@@ -29,13 +28,22 @@ std::string bytes_debug(std::string_view payload) {
     return out + "]";
 }
 
+// Arms the socket's timer for a wait of `limit`, cut short by the connection's deadline.
+void arm_wait(Connection& c, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    if (c.deadline && *c.deadline < until) until = *c.deadline;
+    beast::get_lowest_layer(c.ws).expires_at(until);
+}
+
 }  // namespace
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
-    c.buffer.clear();
-    beast::get_lowest_layer(c.ws).expires_after(limit);
-    auto [ec, n] = co_await c.ws.async_read(c.buffer, asio::as_tuple(asio::use_awaitable));
+    // Read straight into the payload's own text: a message is held once, not copied.
+    std::string payload;
+    auto buffer = asio::dynamic_buffer(payload);
+    arm_wait(c, limit);
+    auto [ec, n] = co_await c.ws.async_read(buffer, ws_token());
     c.first_message = false;
     if (ec) {
         beast::get_lowest_layer(c.ws).expires_never();
@@ -46,7 +54,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
     }
     beast::get_lowest_layer(c.ws).expires_never();
     auto kind = c.ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-    co_return Received{kind, beast::buffers_to_string(c.buffer.data())};
+    co_return Received{kind, std::move(payload)};
 }
 
 void watch_control_frames(const ConnectionPtr& c) {
@@ -55,8 +63,7 @@ void watch_control_frames(const ConnectionPtr& c) {
         auto conn = weak.lock();
         if (!conn || kind == websocket::frame_type::close) return;
         // A ping or pong: the first message must be a text frame; later ones restart the wait.
-        beast::get_lowest_layer(conn->ws).expires_after(
-            conn->first_message ? std::chrono::milliseconds(0) : conn->wait_limit);
+        arm_wait(*conn, conn->first_message ? std::chrono::milliseconds(0) : conn->wait_limit);
     });
 }
 

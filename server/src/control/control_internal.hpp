@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "norvik/protocol/login.hpp"
 #include "norvik/protocol/message.hpp"
 #include "norvik/server/control/outbound.hpp"
 #include "norvik/server/core/net.hpp"
@@ -15,9 +16,22 @@ namespace norvik::server {
 
 inline constexpr std::string_view control_target = "norvik_server::control";
 
-// A frame to encode, or a frame text another connection encoded already (watch notices).
-using OutboundItem = std::variant<protocol::Frame, std::string>;
-using ControlOutbound = OutboundQueue<OutboundItem>;
+// The outbound queue holds frame texts: a frame is encoded when it is queued, so that the queue's
+// byte limit counts what it really holds (watch notices come encoded by their sender).
+using ControlOutbound = OutboundQueue<std::string>;
+
+// What one connection's queue may hold before the connection counts as a peer that stopped
+// reading (a single frame of any size still fits an empty queue).
+inline constexpr std::size_t outbound_byte_limit = 8 * 1024 * 1024;
+
+// Bounds of a lookup-only peer's watches: the names it may watch (a service name is a label,
+// protocol::MAX_LABEL_BYTES), and how many.
+inline constexpr std::size_t max_watch_account_bytes = 32;
+inline constexpr std::size_t max_watches_per_peer = 256;
+
+// Encodes `frame` and queues it. A frame that cannot be encoded is logged ("frame encode
+// failed") and dropped; false when the queue is closed or has just overflowed.
+bool queue_frame(const ControlOutbound::Sender& out, const protocol::Frame& frame);
 
 // The ControlQueue the process-wide watch lists hold for a lookup-only peer's queue.
 class ControlQueueSender final : public ControlQueue {

@@ -60,7 +60,8 @@ asio::awaitable<void> announce_service(AgentSession& session, P2PAnnounce reques
     if (!is_valid_label(request.name)) {
         log::debug(target, "rejecting invalid p2p service name", "name", request.name, "agent_id",
                    session.agent_id);
-        session.out.push(Frame{P2PAnnounceResp{P2PAnnounceResp::InvalidName{request.name}}});
+        queue_frame(session.out,
+                    Frame{P2PAnnounceResp{P2PAnnounceResp::InvalidName{request.name}}});
         co_return;
     }
     auto watch_name = p2p_service_key(session.agent_id, request.name);
@@ -74,7 +75,7 @@ asio::awaitable<void> announce_service(AgentSession& session, P2PAnnounce reques
     if (announce_p2p_service(watch_name, std::move(record)) == AnnounceOutcome::taken) {
         log::warn(target, "p2p service name already in use by another endpoint", "name",
                   request.name, "account", session.agent_id);
-        session.out.push(Frame{P2PAnnounceResp{P2PAnnounceResp::NameTaken{request.name}}});
+        queue_frame(session.out, Frame{P2PAnnounceResp{P2PAnnounceResp::NameTaken{request.name}}});
         co_return;
     }
     log::debug(target, "p2p service registered", "name", request.name, "account", session.agent_id);
@@ -82,7 +83,7 @@ asio::awaitable<void> announce_service(AgentSession& session, P2PAnnounce reques
     // Watchers hear of the service before the announcer gets its answer.
     auto answer = co_await found_answer(session.agent_id, request.name, request.addr);
     notify_watchers(watch_name, answer);
-    session.out.push(Frame{P2PAnnounceResp{P2PAnnounceResp::Ok{request.name}}});
+    queue_frame(session.out, Frame{P2PAnnounceResp{P2PAnnounceResp::Ok{request.name}}});
 }
 
 asio::awaitable<void> lookup_service(AgentSession& session, P2PLookup request) {
@@ -90,13 +91,13 @@ asio::awaitable<void> lookup_service(AgentSession& session, P2PLookup request) {
     const bool found = std::holds_alternative<P2PAddrResp::Found>(answer.value);
     log::debug(target, "p2p lookup", "account", request.account, "name", request.name, "found",
                found);
-    session.out.push(Frame{std::move(answer)});
+    queue_frame(session.out, Frame{std::move(answer)});
 }
 
 void list_services(AgentSession& session, const P2PList& request) {
     auto names = list_p2p_services(request.account);
     log::debug(target, "p2p list", "account", request.account, "count", names.size());
-    session.out.push(Frame{P2PListResp{request.id, std::move(names)}});
+    queue_frame(session.out, Frame{P2PListResp{request.id, std::move(names)}});
 }
 
 void log_tcp_mapped(const TcpMapped& mapped) {
@@ -119,10 +120,19 @@ asio::awaitable<void> check_token(AgentSession& session, protocol::TokenCheck re
         answer.ok = checked.ok;
         answer.expires_at = checked.ok ? checked.expires_at : 0;
     }
-    session.out.push(Frame{answer});
+    queue_frame(session.out, Frame{answer});
 }
 
 void count_traffic(AgentSession& session, const TrafficReport& report) {
+    // Only the agent's own announced services have counters: a report for any other name
+    // would let an agent grow the table, or count against someone else's service.
+    auto record = lookup_p2p_service(p2p_service_key(session.agent_id, report.name));
+    if (!record || record->owner_account != session.agent_id) {
+        log::debug(target, "traffic report for a service not announced by this agent, ignored",
+                   "agent_id", session.agent_id, "name", report.name);
+        return;
+    }
+    record.reset();
     record_traffic(std::string(p2p_traffic_prefix) + report.name, report.up, report.down);
     global_tunnel_policy().note_traffic(session.agent_id, report.up, report.down);
 }

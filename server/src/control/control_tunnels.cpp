@@ -171,7 +171,7 @@ asio::awaitable<void> publish_tunnel(AgentSession& session, TunnelPublish reques
             result = error_result("p2p tunnels use p2p_announce");
             break;
     }
-    session.out.push(Frame{TunnelResp{request.id, std::move(result)}});
+    queue_frame(session.out, Frame{TunnelResp{request.id, std::move(result)}});
 }
 
 void close_tunnel(AgentSession& session, const TunnelClose& request) {

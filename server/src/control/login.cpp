@@ -34,8 +34,13 @@ asio::awaitable<void> send_refusal(Connection& c, Code code) {
     co_await send_auth_error(c, std::move(refusal));
 }
 
-asio::awaitable<void> send_auth_error(Connection& c, const Error& error) {
-    protocol::AuthError refusal{protocol::AuthError::Error{error.message()}};
+// A failure of the account store is answered with a fixed text: a client that has not logged in
+// learns nothing of the store. The detail goes to the log.
+constexpr std::string_view store_failure_text = "internal error";
+
+asio::awaitable<void> send_auth_error(Connection& c, const Error& error, bool logged = false) {
+    if (!logged) log::warn(target, "login failed on the account store: " + error.to_string());
+    protocol::AuthError refusal{protocol::AuthError::Error{std::string(store_failure_text)}};
     co_await send_auth_error(c, std::move(refusal));
 }
 
@@ -56,10 +61,17 @@ asio::awaitable<std::optional<AccountId>> issue_login_session(
 }
 
 // Waits for the agent's AuthResponse, answering pings; nullopt when the login is to end.
+// The whole login, pings included, ends at `deadline`.
 asio::awaitable<std::optional<protocol::AuthResponse>> await_auth_response(
-    Connection& c, const ControlOptions& opts) {
+    Connection& c, const ControlOptions& opts, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto message = co_await receive(c, opts.login_message);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            log::debug(target, "login not finished in time, closing");
+            co_return std::nullopt;
+        }
+        auto message = co_await receive(c, std::min(opts.login_message, left));
         if (message.kind == Received::Kind::timeout || message.kind == Received::Kind::end ||
             message.kind == Received::Kind::error)
             co_return std::nullopt;
@@ -84,12 +96,18 @@ asio::awaitable<std::optional<protocol::AuthResponse>> await_auth_response(
 asio::awaitable<std::optional<AccountId>> control_auth(Connection& c,
                                                        const protocol::ClientHello& hello,
                                                        const ControlOptions& opts) {
+    const auto deadline = std::chrono::steady_clock::now() + opts.login_total;
+    c.deadline = deadline;
+    struct ClearDeadline {
+        Connection& c;
+        ~ClearDeadline() { c.deadline.reset(); }
+    } clear_deadline{c};
     auto& db = *global_db();
     if (hello.session) {
         auto found = co_await live_session_account(db, *hello.session);
         if (!found) {
             log::warn(target, "session lookup failed: " + found.error().to_string());
-            co_await send_auth_error(c, found.error());
+            co_await send_auth_error(c, found.error(), true);
             co_return std::nullopt;
         }
         if (*found) co_return co_await issue_login_session(c, hello.display_name, **found);
@@ -108,7 +126,7 @@ asio::awaitable<std::optional<AccountId>> control_auth(Connection& c,
     protocol::AuthChallenge challenge{random_token(), global_server_id(), unix_now()};
     Frame challenge_frame{challenge};
     if (!co_await send_frame(c, challenge_frame)) co_return std::nullopt;
-    auto response = co_await await_auth_response(c, opts);
+    auto response = co_await await_auth_response(c, opts, deadline);
     if (!response) co_return std::nullopt;
 
     const auto& signature = response->signature;

@@ -220,10 +220,14 @@ http::response<ResponseBody> answer(const Router& router, const HttpRequest& req
 }
 
 asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-    co_return co_await accept_loop(acceptor, target, [router](tcp::socket socket) {
+    // A named handler, not a temporary in the co_await: g++ 12 destroys such a temporary twice
+    // when the coroutine ends, and the router's count with it.
+    std::function<void(tcp::socket)> on_accept = [router](tcp::socket socket) {
         auto executor = socket.get_executor();
         spawn_task(executor, http_connection(std::move(socket), router), target, "http connection");
-    });
+    };
+    co_return co_await accept_loop(acceptor, target, std::move(on_accept),
+                                   AcceptRetry::unless_closed);
 }
 
 }  // namespace norvik::server

@@ -6,11 +6,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 namespace norvik::server::log {
 namespace {
@@ -59,10 +63,9 @@ struct Pipeline {
 std::shared_mutex pipeline_mutex;
 Pipeline pipeline;
 std::atomic<Level> max_level{Level::debug};
-std::mutex write_mutex;
 
+// Writes the whole line or gives up (a closed or failing standard output loses the line).
 void write_stdout(std::string_view line) {
-    std::lock_guard lock(write_mutex);
     while (!line.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         if (n < 0 && errno == EINTR)
@@ -71,6 +74,137 @@ void write_stdout(std::string_view line) {
             return;
         line.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+std::string dropped_line(std::uint64_t count, bool color);
+
+// Standard output is written by one thread of its own: the threads that log only hand a line
+// over, so a slow or stalled reader of the output never stops them. When the queue is full,
+// lines are dropped and counted; once the queue has drained, one line says how many.
+class LineWriter {
+  public:
+    static constexpr std::size_t max_bytes = 1024 * 1024;
+    static constexpr std::size_t max_lines = 8192;
+
+    void push(std::string line, bool color) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!started_ && !start(lock)) {
+                // No thread to be had: write in place, as whole lines.
+                lock.unlock();
+                std::lock_guard direct(direct_mutex_);
+                write_stdout(line);
+                return;
+            }
+            if (lines_.size() >= max_lines || bytes_ + line.size() > max_bytes) {
+                ++dropped_;
+                return;
+            }
+            bytes_ += line.size();
+            lines_.push_back(std::move(line));
+            color_ = color;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits, at most `limit`, until every line handed over so far has been written.
+    void flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!started_) return;
+        drained_.wait_for(lock, limit, [&] { return lines_.empty() && !writing_; });
+    }
+
+  private:
+    bool start(std::unique_lock<std::mutex>&) {
+        if (start_failed_) return false;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+            start_failed_ = true;
+        }
+        return started_;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !lines_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(lines_);
+            bytes_ = 0;
+            writing_ = true;
+            lock.unlock();
+            for (const auto& line : batch)
+                write_stdout(line);
+            lock.lock();
+            if (lines_.empty() && dropped_ > 0) {
+                auto note = dropped_line(dropped_, color_);
+                dropped_ = 0;
+                lock.unlock();
+                write_stdout(note);
+                lock.lock();
+            }
+            writing_ = false;
+            if (lines_.empty()) drained_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::mutex direct_mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool color_ = false;
+    bool started_ = false;
+    bool start_failed_ = false;
+    bool writing_ = false;
+};
+
+// Never destroyed: the writer thread may still run while the process exits.
+LineWriter& line_writer() {
+    static auto* writer = new LineWriter;
+    return *writer;
+}
+
+// Caps of one event's texts, in bytes; what is cut is said with a marker.
+constexpr std::size_t max_message_bytes = 4096;
+constexpr std::size_t max_field_bytes = 1024;
+
+// Appends `text` with its control characters escaped (a line feed as \n, a carriage return as
+// \r, a tab as \t, any other as \xHH), so that no event can start a line of its own or drive
+// the terminal; at most `cap` bytes of it, cut at a character boundary.
+void append_clean(fmt::memory_buffer& out, std::string_view text, std::size_t cap) {
+    std::size_t keep = text.size();
+    if (keep > cap) {
+        keep = cap;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    for (std::size_t i = 0; i < keep; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                fmt::format_to(std::back_inserter(out), "\\n");
+                break;
+            case '\r':
+                fmt::format_to(std::back_inserter(out), "\\r");
+                break;
+            case '\t':
+                fmt::format_to(std::back_inserter(out), "\\t");
+                break;
+            default:
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        }
+    }
+    if (keep < text.size())
+        fmt::format_to(std::back_inserter(out), "...[{} more bytes]", text.size() - keep);
 }
 
 constexpr std::string_view level_text(Level level) {
@@ -191,13 +325,14 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     } else {
         fmt::format_to(it, " {} {}: ", level_text(level), target);
     }
-    fmt::format_to(it, "{}", message);
+    append_clean(out, message, max_message_bytes);
     for (const auto& [name, value] : fields) {
         if (color) {
-            fmt::format_to(it, " {}{}{}{}={}{}", italic, name, reset, dim, reset, value);
+            fmt::format_to(it, " {}{}{}{}={}", italic, name, reset, dim, reset);
         } else {
-            fmt::format_to(it, " {}={}", name, value);
+            fmt::format_to(it, " {}=", name);
         }
+        append_clean(out, value, max_field_bytes);
     }
     out.push_back('\n');
     return fmt::to_string(out);
@@ -239,8 +374,22 @@ void write_event(Level level, std::string_view target, std::string_view message,
     if (sink) {
         sink(line);
     } else {
-        write_stdout(line);
+        line_writer().push(std::move(line), color);
     }
 }
+
+void flush() {
+    line_writer().flush(std::chrono::seconds(2));
+}
+
+namespace {
+
+std::string dropped_line(std::uint64_t count, bool color) {
+    return format_line(std::chrono::system_clock::now(), Level::warn, "norvik_server",
+                       fmt::format("{} log lines dropped: standard output did not keep up", count),
+                       {}, color);
+}
+
+}  // namespace
 
 }  // namespace norvik::server::log

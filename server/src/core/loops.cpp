@@ -9,11 +9,20 @@ EventLoops::EventLoops(std::size_t count) {
     loops_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         loops_.push_back(std::make_unique<Loop>());
-    for (auto& loop : loops_)
-        loop->thread = std::thread([io = &loop->io] { io->run(); });
+    try {
+        for (auto& loop : loops_)
+            loop->thread = std::thread([io = &loop->io] { io->run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 EventLoops::~EventLoops() {
+    stop();
+}
+
+void EventLoops::stop() {
     for (auto& loop : loops_) {
         loop->work.reset();
         loop->io.stop();

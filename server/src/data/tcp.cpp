@@ -88,6 +88,11 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
             continue;
         }
         if (listener->released) co_return;
+        if (ec == asio::error::operation_aborted) {  // the server is shutting down
+            boost::system::error_code ignored;
+            listener->acceptor.close(ignored);
+            co_return;
+        }
         if (is_temporary_accept_error(ec)) {
             log::error(target, "accept error: " + ec.message(), "port", port);
             asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::seconds(1));
@@ -208,6 +213,18 @@ void release_session_tcp_tunnels(std::string_view agent_id, std::uint64_t owner)
         release_port(port, [&](const TcpTunnelEntry& entry) {
             return entry.agent_id == agent_id && entry.owner == owner;
         });
+}
+
+void release_all_tcp_tunnels() {
+    std::vector<std::shared_ptr<TunnelListener>> listeners;
+    tunnel_table().write_each_shard([&](auto& map) {
+        for (auto& [port, entry] : map)
+            listeners.push_back(std::move(entry.listener));
+        map.clear();
+        return false;
+    });
+    for (auto& listener : listeners)
+        listener->stop(listener);
 }
 
 }  // namespace norvik::server

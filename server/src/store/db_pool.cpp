@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include <sqlite3.h>
 
@@ -430,19 +431,36 @@ DbPool::DbPool(std::filesystem::path path, DbOptions options)
     : path_(std::move(path)),
       options_(options),
       core_(std::make_shared<PoolCore>(path_, options_)),
-      reaper_([core = core_](const std::stop_token& stop) { core->run_reaper(stop); }),
-      threads_(std::max<std::size_t>(options_.threads, 1)) {}
+      reaper_([core = core_](const std::stop_token& stop) { core->run_reaper(stop); }) {
+    const std::size_t n = std::max<std::size_t>(options_.threads, 1);
+    try {
+        for (std::size_t i = 0; i < n; ++i)
+            workers_.emplace_back([this] { threads_.attach(); });
+    } catch (...) {
+        threads_.stop();
+        for (auto& worker : workers_)
+            worker.join();
+        throw;
+    }
+}
 
 DbPool::~DbPool() {
     // Work already handed to the pool finishes before the connections go away.
-    threads_.join();
+    threads_.wait();
+    for (auto& worker : workers_)
+        worker.join();
 }
 
 Result<std::shared_ptr<DbPool>> DbPool::open(std::filesystem::path path, DbOptions options) {
     // SQLite would take an empty name for a private temporary database of each connection.
     if (path.empty())
         return fail("the database path is empty");
-    std::shared_ptr<DbPool> pool(new DbPool(std::move(path), options));
+    std::shared_ptr<DbPool> pool;
+    try {
+        pool.reset(new DbPool(std::move(path), options));
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start the account store's threads: ") + e.what());
+    }
     if (auto first = pool->acquire(); !first)
         return std::unexpected(std::move(first.error()));
     return pool;

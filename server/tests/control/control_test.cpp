@@ -61,9 +61,9 @@ class AgentFrames : public ::testing::Test {
                 for (auto& f : frames)
                     co_await handle_agent_frame(session_, std::move(f));
                 // Pong is never an answer: it marks the end of this batch.
-                session_.out.push(Frame{Pong{}});
+                queue_frame(session_.out, Frame{Pong{}});
                 while (auto item = co_await queue_.next()) {
-                    auto& frame = std::get<Frame>(*item);
+                    auto frame = *protocol::decode_frame(*item);
                     if (std::holds_alternative<Pong>(frame)) break;
                     answers.push_back(std::move(frame));
                 }
@@ -87,10 +87,26 @@ TEST_F(AgentFrames, FramesWithoutAnAnswerAddNothingToTheQueue) {
     EXPECT_TRUE(answers.empty());
 }
 
-TEST_F(AgentFrames, TrafficReportsOfOneNameAddUp) {
+TEST_F(AgentFrames, TrafficReportsCountOnlyTheAgentsOwnServices) {
+    // "agent-frames-web" is announced by this agent, "agent-frames-theirs" by another account,
+    // "agent-frames-none" by nobody.
+    for (auto [account, name] : {std::pair{"000000042", "agent-frames-web"},
+                                 std::pair{"000000043", "agent-frames-theirs"}}) {
+        P2PAnnouncement record;
+        record.owner_account = account;
+        record.conn_id = session_.conn_id;
+        record.name = name;
+        announce_p2p_service(p2p_service_key(account, name), std::move(record));
+    }
     handle({Frame{TrafficReport{"agent-frames-web", 10, 20}},
-            Frame{TrafficReport{"agent-frames-web", 5, 7}}});
+            Frame{TrafficReport{"agent-frames-web", 5, 7}},
+            Frame{TrafficReport{"agent-frames-theirs", 1, 1}},
+            Frame{TrafficReport{"agent-frames-none", 1, 1}}});
     EXPECT_EQ(tunnel_traffic("p2p:agent-frames-web"), (TunnelTraffic{15, 27}));
+    EXPECT_FALSE(tunnel_traffic("p2p:agent-frames-theirs"));  // no counter is made
+    EXPECT_FALSE(tunnel_traffic("p2p:agent-frames-none"));
+    withdraw_p2p_service("000000042", "agent-frames-web", session_.conn_id);
+    withdraw_p2p_service("000000043", "agent-frames-theirs", session_.conn_id);
 }
 
 TEST_F(AgentFrames, P2PPublishIsRefusedWithItsId) {

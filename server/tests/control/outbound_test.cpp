@@ -57,6 +57,35 @@ TEST(OutboundQueue, ClosedQueueRefusesAndDrops) {
     EXPECT_FALSE(first);
 }
 
+TEST(OutboundQueue, ByteLimitOverflowsInsteadOfWaiting) {
+    asio::io_context io;
+    OutboundQueue<std::string> queue(io.get_executor(), 10);
+    auto sender = queue.sender();
+    EXPECT_TRUE(sender.push(std::string(25, 'a')));  // an empty queue takes any element
+    EXPECT_FALSE(sender.push("b"));                  // over the limit: the queue overflows
+    EXPECT_TRUE(queue.overflowed());
+    EXPECT_TRUE(sender.is_closed());
+    std::optional<std::string> first = "x";
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { first = co_await queue.next(); }, asio::detached);
+    io.run();
+    EXPECT_FALSE(first);  // what was queued is dropped
+
+    OutboundQueue<std::string> drained(io.get_executor(), 10);
+    auto s2 = drained.sender();
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {  // taking elements out frees their bytes
+        EXPECT_TRUE(s2.push(std::string(6, 'c')));
+        io.restart();
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { got.push_back(*co_await drained.next()); },
+            asio::detached);
+        io.run();
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_FALSE(drained.overflowed());
+}
+
 TEST(OutboundQueueConcurrency, ProducersOnManyThreadsKeepTheirOrder) {
     constexpr int threads = 8, per_thread = 5000;
     asio::io_context io;

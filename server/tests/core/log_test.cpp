@@ -55,6 +55,33 @@ TEST(LogLine, Format) {
     EXPECT_NE(colored.find("\x1b[33m WARN"), std::string::npos);
 }
 
+TEST(LogLine, PeerTextCannotForgeLinesOrGrowThem) {
+    using namespace std::chrono;
+    auto when = sys_days{2026y / 12 / 31};
+    auto body = [&](std::string_view message, std::string value) {
+        auto line = format_line(when, Level::debug, "t", message, {{"k", std::move(value)}}, false);
+        return line.substr(line.find(": ") + 2);
+    };
+    struct Case {
+        std::string message;
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"bad \"x\n2026-12-31T00:00:00Z ERROR forged\"", "a\rb\tc",
+         "bad \"x\\n2026-12-31T00:00:00Z ERROR forged\" k=a\\rb\\tc\n"},
+        {"esc \x1b[31m del \x7f", "nul", "esc \\x1b[31m del \\x7f k=nul\n"},
+        {"m", std::string(1030, 'v'), "m k=" + std::string(1024, 'v') + "...[6 more bytes]\n"},
+        // A cut never splits a character: the two-byte "\u00e9" at the cap goes whole.
+        {"m", std::string(1023, 'v') + "\xc3\xa9",
+         "m k=" + std::string(1023, 'v') + "...[2 more bytes]\n"},
+        {std::string(5000, 'm'), "v", std::string(4096, 'm') + "...[904 more bytes] k=v\n"},
+        {"caf\xc3\xa9 ok", "\xe2\x9c\x93", "caf\xc3\xa9 ok k=\xe2\x9c\x93\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(body(c.message, c.value), c.expected) << c.message.substr(0, 40);
+}
+
 std::string captured;
 void capture(std::string_view line) {
     captured += line;

@@ -113,6 +113,19 @@ class Reader {
     explicit Reader(std::string_view text, std::size_t nesting = MAX_NESTING)
         : text_(text), nesting_(nesting) {}
 
+    // A reader over `length` bytes from `offset` of this reader's text (a value this reader has
+    // already checked), with the nesting budget left here.
+    Reader sub_reader(std::size_t offset, std::size_t length) const {
+        return Reader(text_.substr(offset, length), nesting_);
+    }
+    // Levels still free.
+    std::size_t nesting_left() const { return nesting_; }
+
+    // Set for a value read after the rest of its envelope (a frame's "data" before its "type"):
+    // its decoders report a few failures in the words of a decoder of a held value.
+    bool buffered() const { return buffered_; }
+    void set_buffered(bool on) { buffered_ = on; }
+
     // Skips whitespace (space, tab, line feed, carriage return) and returns the next byte
     // without consuming it; nullopt at the end of the text.
     std::optional<char> peek();
@@ -146,9 +159,11 @@ class Reader {
     Result<void> read_null(std::string_view expected);
     // Any JSON value into memory; containers take nesting levels.
     Result<Value> read_value();
-    // Any JSON value, fully checked and thrown away; nesting is tracked on a heap stack and the
-    // budget is not consulted.
-    Result<void> skip_value();
+    // Any JSON value, fully checked and thrown away; nesting is tracked on a heap stack, not by
+    // recursion. `counted`: its containers take levels of the budget like read ones (a value
+    // set aside to be read later must fit the budget it is read with); else the budget is not
+    // consulted.
+    Result<void> skip_value(bool counted = false);
 
     // Object iteration after the '{' was consumed: true with the key read, false at '}' (not
     // consumed). Requires "," between members.
@@ -170,6 +185,7 @@ class Reader {
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t nesting_;
+    bool buffered_ = false;
 };
 
 // A compact writer: no spaces or line breaks; commas are placed automatically.

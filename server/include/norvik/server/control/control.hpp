@@ -15,6 +15,10 @@ struct ControlOptions {
     std::chrono::milliseconds login_message{10'000};
     std::chrono::milliseconds idle{90'000};
     std::chrono::milliseconds ping_period{30'000};
+    // A login not finished by then ends; a frame the peer does not take by then ends the
+    // connection.
+    std::chrono::milliseconds login_total{30'000};
+    std::chrono::milliseconds write_limit{30'000};
 };
 
 // /api/tunnel (WebSocket upgrade into a control session) and /api/healthz ("ok").

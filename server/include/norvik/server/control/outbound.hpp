@@ -2,10 +2,18 @@
 // consumer (the connection's frame writer) on the connection's strand. Putting an element in
 // never waits. The queue ends for the consumer once every producer handle is gone, and closes
 // for the producers once the consumer closes it (elements still queued are dropped).
+//
+// A queue may have a byte limit (elements with a size() count their size): an element that would
+// take the queued bytes over it, into a queue that is not empty, overflows the queue instead of
+// waiting. The queue then closes as if its consumer had closed it, the consumer learns why, and
+// the overflow action runs on the consumer's executor (a consumer blocked in a send of its own
+// is not woken by the queue).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +36,11 @@ class OutboundQueue {
         std::mutex mutex;
         std::deque<T> items;
         std::size_t producers = 0;
+        std::size_t bytes = 0;
+        std::size_t byte_limit = 0;  // 0: none
         bool closed = false;
+        bool overflowed = false;
+        std::function<void()> on_overflow;
         bool consumer_waiting = false;
         boost::asio::steady_timer wake;  // touched only on the consumer's executor
 
@@ -56,8 +68,22 @@ class OutboundQueue {
         // False when the queue is closed; the element is dropped then.
         bool push(T item) const {
             if (!core_) return false;
+            std::deque<T> dropped;
             std::lock_guard lock(core_->mutex);
             if (core_->closed) return false;
+            const std::size_t weight = weight_of(item);
+            if (core_->byte_limit && !core_->items.empty() &&
+                weight > core_->byte_limit - std::min(core_->bytes, core_->byte_limit)) {
+                core_->overflowed = true;
+                core_->closed = true;
+                dropped.swap(core_->items);
+                core_->bytes = 0;
+                core_->wake_consumer(core_);
+                if (core_->on_overflow)
+                    boost::asio::post(core_->wake.get_executor(), std::move(core_->on_overflow));
+                return false;
+            }
+            core_->bytes += weight;
             core_->items.push_back(std::move(item));
             core_->wake_consumer(core_);
             return true;
@@ -85,9 +111,11 @@ class OutboundQueue {
         std::shared_ptr<Core> core_;
     };
 
-    // `executor` is the consumer's (the connection's strand).
-    explicit OutboundQueue(const boost::asio::any_io_executor& executor)
-        : core_(std::make_shared<Core>(executor)) {}
+    // `executor` is the consumer's (the connection's strand); `byte_limit` 0 sets none.
+    explicit OutboundQueue(const boost::asio::any_io_executor& executor, std::size_t byte_limit = 0)
+        : core_(std::make_shared<Core>(executor)) {
+        core_->byte_limit = byte_limit;
+    }
     ~OutboundQueue() { close(); }
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
@@ -104,6 +132,7 @@ class OutboundQueue {
                 if (!core_->items.empty()) {
                     T item = std::move(core_->items.front());
                     core_->items.pop_front();
+                    core_->bytes -= std::min(core_->bytes, weight_of(item));
                     co_return item;
                 }
                 if (core_->producers == 0) co_return std::nullopt;
@@ -123,7 +152,26 @@ class OutboundQueue {
         core_->wake_consumer(core_);
     }
 
+    // What to do once, when the queue overflows.
+    void on_overflow(std::function<void()> action) {
+        std::lock_guard lock(core_->mutex);
+        core_->on_overflow = std::move(action);
+    }
+
+    // Whether the queue was closed because an element would have taken it over its limit.
+    bool overflowed() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->overflowed;
+    }
+
   private:
+    static std::size_t weight_of(const T& item) {
+        if constexpr (requires { item.size(); })
+            return item.size();
+        else
+            return 0;
+    }
+
     std::shared_ptr<Core> core_;
 };
 

@@ -45,7 +45,8 @@ class Filter {
 
 using Field = std::pair<std::string_view, std::string>;
 
-// One formatted line, ending in a line feed.
+// One formatted line, ending in a line feed. Control characters of the message and the field
+// values are escaped and each is capped in length, so that no peer's text can forge a line.
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message,
                         const std::vector<Field>& fields, bool color);
@@ -54,6 +55,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 void init_from_env();
 // For tests and embedding: replaces the filter, colour switch and line sink.
 void install(Filter filter, bool color, void (*sink)(std::string_view line) = nullptr);
+
+// Lines go to standard output through a bounded queue and a writer thread of their own; a
+// logging thread never waits for the output. flush() waits (at most two seconds) until what was
+// logged so far is written; the process calls it before it exits.
+void flush();
 
 bool enabled(Level level, std::string_view target);
 void write_event(Level level, std::string_view target, std::string_view message,

@@ -50,10 +50,13 @@ class LoopSeat {
 
 class EventLoops {
   public:
-    // Starts `count` loops (at least one), each on a thread of its own.
+    // Starts `count` loops (at least one), each on a thread of its own. Throws std::system_error
+    // when a thread cannot be started, after stopping the ones that were.
     explicit EventLoops(std::size_t count);
     // Stops every loop and joins its thread.
     ~EventLoops();
+    // The same, keeping the loops and what is queued in them; a second call does nothing.
+    void stop();
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 

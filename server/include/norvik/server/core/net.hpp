@@ -4,14 +4,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "norvik/server/core/error.hpp"
@@ -36,29 +43,78 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 // exhausted for a moment, a connection aborted before it was accepted): the loop retries them.
 bool is_temporary_accept_error(const boost::system::error_code& ec);
 
-// Accepts for ever, each connection on a strand of its own (on the next event loop, see
-// loops.hpp), and hands it to `on_accept`.
-// Temporary failures are logged under `target` as "accept error: ..." and retried after a second;
-// any other failure ends the loop with the operating system's error text.
-asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
-                                      std::function<void(tcp::socket)> on_accept);
+// Which accept failures accept_loop retries: the temporary ones only, or every one but a closed
+// listener (the control port keeps accepting whatever the failure).
+enum class AcceptRetry { temporary, unless_closed };
 
-// Runs `task` detached on `executor`. An exception ends that task only: it is logged under
-// `target` at debug level with the message "<what> failed: <error>".
+// Accepts for ever, each connection on an executor of its own (the next event loop, see
+// loops.hpp, or a strand where no loops are installed), and hands it to `on_accept`. Failures that
+// `retry` names are logged under `target` as "accept error: ..." and retried after a second; any
+// other failure ends the loop with the operating system's error text.
+asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
+                                      std::function<void(tcp::socket)> on_accept,
+                                      AcceptRetry retry = AcceptRetry::temporary);
+
+// Runs `task` detached on `executor`, which must run one handler at a time (a strand or an event
+// loop of loops.hpp, as every connection's executor is). An
+// exception ends that task only: it is logged under `target` at debug level with the message
+// "<what> failed: <error>". The task is entered in the process-wide task table until it ends, so
+// that a shutdown can cancel it.
 template <class Executor>
 void spawn_task(const Executor& executor, asio::awaitable<void> task, std::string_view target,
                 std::string_view what);
 
 void log_task_failure(std::string_view target, std::string_view what, std::exception_ptr error);
 
+// Shutdown of the running tasks. cancel_all_tasks asks every task started with spawn_task to end
+// (a terminal cancellation, delivered on the task's own executor): its pending wait fails with
+// operation_aborted and so does every later one. Tasks started after the call are cancelled as
+// they start. wait_for_tasks waits until none runs or `limit` has passed and returns how many
+// still run. Both are for the serve path's shutdown, while the runtime still runs.
+void cancel_all_tasks();
+std::size_t wait_for_tasks(std::chrono::milliseconds limit);
+
+// Runs `close` on `executor` when cancel_all_tasks is called (at once when it already was), unless
+// the closer has been destroyed first. For connections whose operations are not to be cancelled
+// one by one (the control channel's WebSocket): closing the socket ends them instead. Create and
+// destroy it on `executor`.
+class ShutdownCloser {
+  public:
+    ShutdownCloser(asio::any_io_executor executor, std::function<void()> close);
+    ~ShutdownCloser();
+    ShutdownCloser(const ShutdownCloser&) = delete;
+    ShutdownCloser& operator=(const ShutdownCloser&) = delete;
+
+  private:
+    std::uint64_t id_;
+};
+
+namespace detail {
+
+struct TaskTicket {
+    std::uint64_t id = 0;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+};
+TaskTicket enter_task(asio::any_io_executor executor);
+void leave_task(std::uint64_t id);
+
+}  // namespace detail
+
 template <class Executor>
 void spawn_task(const Executor& executor, asio::awaitable<void> task, std::string_view target,
                 std::string_view what) {
+    auto ticket = detail::enter_task(asio::any_io_executor(executor));
+    auto slot = ticket.cancel->slot();
     asio::co_spawn(executor, std::move(task),
-                   [target = std::string(target), what = std::string(what)](std::exception_ptr e) {
-                       if (e)
-                           log_task_failure(target, what, e);
-                   });
+                   asio::bind_cancellation_slot(
+                       slot, [target = std::string(target), what = std::string(what), executor,
+                              ticket = std::move(ticket)](std::exception_ptr e) mutable {
+                           detail::leave_task(ticket.id);
+                           if (e) log_task_failure(target, what, e);
+                           // The signal holds the task's cancellation state, which the ending
+                           // coroutine may still touch: it is released after this turn.
+                           asio::post(executor, [cancel = std::move(ticket.cancel)] {});
+                       }));
 }
 
 }  // namespace norvik::server

@@ -57,5 +57,8 @@ std::optional<std::uint16_t> parse_tcp_key(std::string_view key);
 void release_tcp_tunnel(std::string_view key, std::uint64_t owner);
 // Releases every tunnel of the agent opened by the control session `owner` (at its teardown).
 void release_session_tcp_tunnels(std::string_view agent_id, std::uint64_t owner);
+// Empties the table and closes every listener (on its strand), while the runtime still runs: the
+// table outlives it. Counters are left as they are; the serve path calls it as it ends.
+void release_all_tcp_tunnels();
 
 }  // namespace norvik::server

@@ -298,8 +298,11 @@ class DbPool {
     DbOptions options_;
     std::shared_ptr<PoolCore> core_;
     std::jthread reaper_;
-    // Last member: destroyed (stopped and joined) first, while everything it uses still lives.
-    boost::asio::thread_pool threads_;
+    // Destroyed first, while everything its work uses still lives. It starts no threads of its
+    // own: `workers_` run it, so that a thread that cannot be started is an error of open()
+    // rather than a pool that waits for it for ever.
+    boost::asio::thread_pool threads_{0};
+    std::vector<std::thread> workers_;
 };
 
 // --- Schema and opening ------------------------------------------------------------------------
