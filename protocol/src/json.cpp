@@ -1,6 +1,8 @@
 #include "norvik/protocol/json.hpp"
 
 #include "norvik/protocol/hex.hpp"
+#include "norvik/text/escape.hpp"
+#include "norvik/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,59 +23,6 @@ bool is_digit(char c) {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(0);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < n)
-        return 0;
-    if (byte(1) < lo || byte(1) > hi)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return n;
 }
 
 }  // namespace
@@ -133,35 +82,7 @@ std::string describe_float(double value) {
 
 std::string describe_string(std::string_view text) {
     std::string out = "string \"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
+    norvik::text::append_escaped(out, text, norvik::text::Escapes::shown);
     out.push_back('"');
     return out;
 }
@@ -286,7 +207,8 @@ Result<void> Reader::parse_string_into(std::string* out) {
                 error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (u >= 0x80) {
-            std::size_t n = utf8_sequence_length(text_.substr(pos_));
+            const norvik::text::Sequence sequence = norvik::text::next_sequence(text_, pos_);
+            const std::size_t n = sequence.valid ? sequence.length : 0;
             if (n == 0) {
                 ++pos_;
                 return std::unexpected(error_here("invalid unicode code point"));
@@ -370,8 +292,7 @@ Result<void> Reader::parse_string_into(std::string* out) {
             }
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        if (out)
-            append_utf8(*out, code);
+        if (out) norvik::text::append_utf8(*out, code);
     }
 }
 
@@ -840,48 +761,7 @@ Result<void> Reader::end_of_input() {
 // ---- Writer ----
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto u = static_cast<unsigned char>(text[i]);
-        const char* esc = nullptr;
-        switch (u) {
-            case '"':
-                esc = "\\\"";
-                break;
-            case '\\':
-                esc = "\\\\";
-                break;
-            case '\b':
-                esc = "\\b";
-                break;
-            case '\f':
-                esc = "\\f";
-                break;
-            case '\n':
-                esc = "\\n";
-                break;
-            case '\r':
-                esc = "\\r";
-                break;
-            case '\t':
-                esc = "\\t";
-                break;
-            default:
-                if (u >= 0x20)
-                    continue;
-        }
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        if (esc) {
-            out.append(esc);
-        } else {
-            out.append("\\u00");
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 0xF]);
-        }
-    }
-    out.append(text.substr(run));
+    norvik::text::append_escaped(out, text, norvik::text::Escapes::json);
 }
 
 void Writer::separate() {

@@ -1,10 +1,12 @@
 #include "norvik/tomledit/document.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include <toml++/toml.h>
+
+#include "norvik/text/escape.hpp"
+#include "norvik/text/utf8.hpp"
 
 namespace norvik::tomledit {
 
@@ -26,24 +28,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Finds the layout of text that the TOML reader has already accepted: where each header and
@@ -240,7 +224,7 @@ class Scanner {
             ++pos_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (out) append_utf8(*out, cp);
+        if (out) norvik::text::append_utf8(*out, cp);
         return true;
     }
 
@@ -369,54 +353,11 @@ bool is_table(NodeKind kind) {
 }
 
 std::string quote_basic(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-                    out += escaped;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return norvik::text::quote(text, norvik::text::Escapes::toml);
 }
 
 std::string quote_string(std::string_view text) {
-    const bool needs_escape = std::ranges::any_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && c != '\t') || byte == 0x7F || c == '\'';
-    });
-    const bool has_quote_or_backslash =
-        text.find('"') != std::string_view::npos || text.find('\\') != std::string_view::npos;
-    if (has_quote_or_backslash && !needs_escape) return "'" + std::string(text) + "'";
-    return quote_basic(text);
+    return norvik::text::toml_quote(text);
 }
 
 std::string join_keys(std::span<const std::string> segments) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "norvik/server/core/utf8.hpp"
+#include "norvik/text/utf8.hpp"
 
 namespace norvik::server {
 namespace {
@@ -78,11 +79,7 @@ std::string shown_lines(std::string_view text) {
 }
 
 std::size_t scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
+    return norvik::text::scalar_count(text);
 }
 
 std::string truncate_cell(std::string_view text, std::size_t n) {
@@ -108,9 +105,7 @@ std::string pad_left(std::string_view text, std::size_t width) {
 }
 
 bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return norvik::text::is_white_space(c);
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
