@@ -44,10 +44,6 @@ void arm_wait(Connection& c, std::chrono::milliseconds limit) {
     beast::get_lowest_layer(c.ws).expires_at(until);
 }
 
-}  // namespace
-
-namespace {
-
 // The process's receive budget: bytes of control message payload held now.
 std::mutex budget_mutex;
 std::size_t budget_used = 0;
