@@ -47,7 +47,8 @@ inline constexpr std::size_t login_message_bytes = 64 * 1024;
 
 // Bytes of control message payload held at once, across every control connection, while the
 // messages are read and handled. Four peers each sending a 16 MiB message would otherwise make the
-// process hold 64 MiB of input at once; with this budget, two of them wait for the first two.
+// process hold 64 MiB of input at once; with this budget, two of them wait for the first two
+// (a message past its free bytes takes room for the largest frame at once).
 inline constexpr std::size_t receive_budget_bytes = 32 * 1024 * 1024;
 // The first bytes of every message are the connection's own and need no share of the budget, so
 // the small messages of a well-behaved peer never wait (before the login, no message is larger).
@@ -71,8 +72,6 @@ class BudgetShare {
 
     // Takes `n` more bytes if the budget has room for them.
     bool try_grow(std::size_t n);
-    // Gives back `n` of the bytes held.
-    void shrink(std::size_t n);
     std::size_t bytes() const { return bytes_; }
 
   private:

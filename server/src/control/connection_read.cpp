@@ -16,8 +16,9 @@ namespace {
 namespace websocket = beast::websocket;
 using protocol::Frame;
 
-// How much of a message is read at a time once it needs a share of the budget, and how often a
-// message waiting for room looks again.
+// The share of a message longer than its free bytes; how much of a message too long to decode is
+// read at a time, to be dropped; how often a message waiting for room looks again.
+constexpr std::size_t large_message_share = protocol::MAX_FRAME_BYTES - receive_free_bytes;
 constexpr std::uint64_t read_piece_bytes = 256 * 1024;
 constexpr std::chrono::milliseconds budget_poll{10};
 
@@ -73,21 +74,16 @@ bool BudgetShare::try_grow(std::size_t n) {
     return true;
 }
 
-void BudgetShare::shrink(std::size_t n) {
-    n = std::min(n, bytes_);
-    std::lock_guard lock(budget_mutex);
-    budget_used -= n;
-    bytes_ -= n;
-}
-
 void BudgetShare::release() {
-    if (bytes_ > 0) shrink(bytes_);
+    if (bytes_ == 0) return;
+    std::lock_guard lock(budget_mutex);
+    budget_used -= std::exchange(bytes_, 0);
 }
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
     // Read straight into the payload's own text: a message is held once, not copied. Past the
-    // connection's free bytes, each piece is read only once the budget has room for it.
+    // connection's free bytes, the rest is read only once the budget has room for it.
     Received message{Received::Kind::text, {}};
     std::string& payload = message.payload;
     std::string discarded;
@@ -97,26 +93,26 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
         if (payload.size() < protocol::MAX_FRAME_BYTES) {
             std::uint64_t room = protocol::MAX_FRAME_BYTES - payload.size();
             if (payload.size() >= receive_free_bytes) {
-                room = std::min<std::uint64_t>(room, read_piece_bytes);
-                if (!co_await wait_for_budget(c, message.share, room)) {
-                    auto& socket = beast::get_lowest_layer(c.ws);
-                    socket.expires_never();
-                    if (!socket.socket().is_open()) co_return Received{Received::Kind::end, {}};
-                    co_return Received{Received::Kind::over_budget, {}};
+                // A message past its free bytes takes, at once, room for the most it may keep:
+                // a reader that holds a share never waits for more, so readers cannot block each
+                // other half-way.
+                if (message.share.bytes() == 0) {
+                    if (!co_await wait_for_budget(c, message.share, large_message_share)) {
+                        auto& socket = beast::get_lowest_layer(c.ws);
+                        socket.expires_never();
+                        if (!socket.socket().is_open())
+                            co_return Received{Received::Kind::end, {}};
+                        co_return Received{Received::Kind::over_budget, {}};
+                    }
+                    // The wait for room is not the peer's idleness.
+                    arm_wait(c, limit);
                 }
-                // The wait for room is not the peer's idleness.
-                arm_wait(c, limit);
             } else {
                 room = std::min<std::uint64_t>(room, receive_free_bytes - payload.size());
             }
             auto buffer = asio::dynamic_buffer(payload);
             auto [e, n] = co_await c.ws.async_read_some(buffer, room, ws_token());
             ec = e;
-            // The share is what the payload holds past the free bytes.
-            const auto counted =
-                payload.size() > receive_free_bytes ? payload.size() - receive_free_bytes : 0;
-            if (message.share.bytes() > counted)
-                message.share.shrink(message.share.bytes() - counted);
             message.size += n;
         } else {
             // Too long to be decoded: the rest is counted, not kept.
