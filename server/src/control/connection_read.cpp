@@ -100,8 +100,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
                     if (!co_await wait_for_budget(c, message.share, large_message_share)) {
                         auto& socket = beast::get_lowest_layer(c.ws);
                         socket.expires_never();
-                        if (!socket.socket().is_open())
-                            co_return Received{Received::Kind::end, {}};
+                        if (!socket.socket().is_open()) co_return Received{Received::Kind::end, {}};
                         co_return Received{Received::Kind::over_budget, {}};
                     }
                     // The wait for room is not the peer's idleness.
