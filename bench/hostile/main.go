@@ -192,6 +192,15 @@ var attacks = []attack{
 			c.List("x")
 		})
 	}},
+	{"20 MiB message in small frames after login, 4 connections", func(s *server) {
+		message := `{"type":"ping","x":"` + strings.Repeat("a", 20<<20) + `"}`
+		parallel(4, func() {
+			c, _ := login(s)
+			defer c.Close()
+			c.SendText(message)
+			c.List("x")
+		})
+	}},
 	{"20 MiB single frame after login", func(s *server) {
 		c, _ := login(s)
 		defer c.Close()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,10 +45,49 @@ inline auto ws_token() {
 inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t login_message_bytes = 64 * 1024;
 
+// Bytes of control message payload held at once, across every control connection, while the
+// messages are read and handled. Four peers each sending a 16 MiB message would otherwise make the
+// process hold 64 MiB of input at once; with this budget, two of them wait for the first two
+// (a message past its free bytes takes room for the largest frame at once).
+inline constexpr std::size_t receive_budget_bytes = 32 * 1024 * 1024;
+// The first bytes of every message are the connection's own and need no share of the budget, so
+// the small messages of a well-behaved peer never wait (before the login, no message is larger).
+inline constexpr std::size_t receive_free_bytes = 64 * 1024;
+// How long a message may wait for room in the budget before its connection is closed.
+inline constexpr std::chrono::seconds receive_budget_wait{5};
+
+// A share of the receive budget, given back when it is destroyed.
+class BudgetShare {
+  public:
+    BudgetShare() = default;
+    BudgetShare(BudgetShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    BudgetShare& operator=(BudgetShare&& other) noexcept {
+        if (this != &other) {
+            release();
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~BudgetShare() { release(); }
+
+    // Takes `n` more bytes if the budget has room for them.
+    bool try_grow(std::size_t n);
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    void release();
+    std::size_t bytes_ = 0;
+};
+
 // One received WebSocket message, or why there was none.
 struct Received {
-    enum class Kind { text, binary, close, end, error, timeout } kind;
+    // over_budget: the message found no room in the receive budget in time.
+    enum class Kind { text, binary, close, end, error, timeout, over_budget } kind;
     std::string payload;  // text or binary payload; the error text for `error`
+    // The message's length. Above the largest frame only that much is kept: no frame that long
+    // can be decoded, and its error needs only the length.
+    std::size_t size = 0;
+    BudgetShare share;  // the payload's share of the receive budget
 };
 
 // The upgraded connection, shared by the session (reads) and its frame writer (writes).

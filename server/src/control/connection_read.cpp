@@ -1,6 +1,10 @@
 // Receiving on a control connection: the next message within a time limit, and what it says.
 #include <fmt/format.h>
+#include <algorithm>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -12,19 +16,25 @@ namespace {
 namespace websocket = beast::websocket;
 using protocol::Frame;
 
+// The share of a message longer than its free bytes; how much of a message too long to decode is
+// read at a time, to be dropped; how often a message waiting for room looks again.
+constexpr std::size_t large_message_share = protocol::MAX_FRAME_BYTES - receive_free_bytes;
+constexpr std::uint64_t read_piece_bytes = 256 * 1024;
+constexpr std::chrono::milliseconds budget_poll{10};
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
            ec == asio::error::connection_reset;
 }
 
-std::string bytes_debug(std::string_view payload) {
+std::string bytes_debug(std::string_view payload, std::size_t size) {
     constexpr std::size_t shown = 64;
     std::string out = "[";
     for (std::size_t i = 0; i < payload.size() && i < shown; ++i) {
         if (i) out += ", ";
         out += std::to_string(static_cast<unsigned char>(payload[i]));
     }
-    if (payload.size() > shown) out += fmt::format(", ... {} bytes in all", payload.size());
+    if (size > shown) out += fmt::format(", ... {} bytes in all", size);
     return out + "]";
 }
 
@@ -35,26 +45,93 @@ void arm_wait(Connection& c, std::chrono::milliseconds limit) {
     beast::get_lowest_layer(c.ws).expires_at(until);
 }
 
+// The process's receive budget: bytes of control message payload held now.
+std::mutex budget_mutex;
+std::size_t budget_used = 0;
+
+// Waits until `share` could take `n` more bytes, at most `receive_budget_wait`, and no longer
+// than the connection's socket stays open.
+asio::awaitable<bool> wait_for_budget(Connection& c, BudgetShare& share, std::size_t n) {
+    if (share.try_grow(n)) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + receive_budget_wait;
+    while (std::chrono::steady_clock::now() < until) {
+        timer.expires_after(budget_poll);
+        co_await timer.async_wait(ws_token());
+        if (!beast::get_lowest_layer(c.ws).socket().is_open()) co_return false;
+        if (share.try_grow(n)) co_return true;
+    }
+    co_return false;
+}
+
 }  // namespace
+
+bool BudgetShare::try_grow(std::size_t n) {
+    std::lock_guard lock(budget_mutex);
+    if (budget_used + n > receive_budget_bytes) return false;
+    budget_used += n;
+    bytes_ += n;
+    return true;
+}
+
+void BudgetShare::release() {
+    if (bytes_ == 0) return;
+    std::lock_guard lock(budget_mutex);
+    budget_used -= std::exchange(bytes_, 0);
+}
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
-    // Read straight into the payload's own text: a message is held once, not copied.
-    std::string payload;
-    auto buffer = asio::dynamic_buffer(payload);
+    // Read straight into the payload's own text: a message is held once, not copied. Past the
+    // connection's free bytes, the rest is read only once the budget has room for it.
+    Received message{Received::Kind::text, {}};
+    std::string& payload = message.payload;
+    std::string discarded;
     arm_wait(c, limit);
-    auto [ec, n] = co_await c.ws.async_read(buffer, ws_token());
+    boost::system::error_code ec;
+    do {
+        if (payload.size() < protocol::MAX_FRAME_BYTES) {
+            std::uint64_t room = protocol::MAX_FRAME_BYTES - payload.size();
+            if (payload.size() >= receive_free_bytes) {
+                // A message past its free bytes takes, at once, room for the most it may keep:
+                // a reader that holds a share never waits for more, so readers cannot block each
+                // other half-way.
+                if (message.share.bytes() == 0) {
+                    if (!co_await wait_for_budget(c, message.share, large_message_share)) {
+                        auto& socket = beast::get_lowest_layer(c.ws);
+                        socket.expires_never();
+                        if (!socket.socket().is_open()) co_return Received{Received::Kind::end, {}};
+                        co_return Received{Received::Kind::over_budget, {}};
+                    }
+                    // The wait for room is not the peer's idleness.
+                    arm_wait(c, limit);
+                }
+            } else {
+                room = std::min<std::uint64_t>(room, receive_free_bytes - payload.size());
+            }
+            auto buffer = asio::dynamic_buffer(payload);
+            auto [e, n] = co_await c.ws.async_read_some(buffer, room, ws_token());
+            ec = e;
+            message.size += n;
+        } else {
+            // Too long to be decoded: the rest is counted, not kept.
+            discarded.clear();
+            auto buffer = asio::dynamic_buffer(discarded);
+            auto [e, n] = co_await c.ws.async_read_some(buffer, read_piece_bytes, ws_token());
+            ec = e;
+            message.size += n;
+        }
+    } while (!ec && !c.ws.is_message_done());
     c.first_message = false;
+    beast::get_lowest_layer(c.ws).expires_never();
     if (ec) {
-        beast::get_lowest_layer(c.ws).expires_never();
         if (ec == websocket::error::closed) co_return Received{Received::Kind::close, {}};
         if (ec == beast::error::timeout) co_return Received{Received::Kind::timeout, {}};
         if (is_end_of_stream(ec)) co_return Received{Received::Kind::end, {}};
         co_return Received{Received::Kind::error, ec.message()};
     }
-    beast::get_lowest_layer(c.ws).expires_never();
-    auto kind = c.ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-    co_return Received{kind, std::move(payload)};
+    if (!c.ws.got_text()) message.kind = Received::Kind::binary;
+    co_return message;
 }
 
 void watch_control_frames(const ConnectionPtr& c) {
@@ -70,13 +147,15 @@ void watch_control_frames(const ConnectionPtr& c) {
 std::expected<Frame, std::string> frame_from_message(const Received& message) {
     switch (message.kind) {
         case Received::Kind::text: {
+            if (message.size > message.payload.size())
+                return std::unexpected(protocol::FrameError::too_large(message.size).to_string());
             auto frame = protocol::decode_frame(message.payload);
             if (!frame) return std::unexpected(frame.error().to_string());
             return std::move(*frame);
         }
         case Received::Kind::binary:
             return std::unexpected("unexpected websocket message: Binary(" +
-                                   bytes_debug(message.payload) + ")");
+                                   bytes_debug(message.payload, message.size) + ")");
         case Received::Kind::close:
             return std::unexpected("unexpected websocket message: Close(None)");
         default:

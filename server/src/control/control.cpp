@@ -19,6 +19,8 @@ namespace {
 
 using protocol::Frame;
 constexpr std::string_view target = control_target;
+constexpr std::string_view over_budget_text =
+    "message found no room in the shared receive budget in time (other peers hold it), closing";
 
 // A queue that overflows ends its connection at once, even while its writer is blocked.
 void close_on_overflow(ControlOutbound& queue, const ConnectionPtr& c) {
@@ -126,6 +128,10 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
             break;
         }
         if (message.kind == K::end) break;
+        if (message.kind == K::over_budget) {
+            log::warn(target, over_budget_text, "agent_id", session.agent_id);
+            break;
+        }
         if (message.kind == K::error) {
             log::debug(target, "websocket error: " + message.payload, "agent_id", session.agent_id);
             break;
@@ -167,6 +173,10 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
         auto message = co_await receive(*c, opts.idle);
         using K = Received::Kind;
         if (message.kind == K::timeout || message.kind == K::close || message.kind == K::end) break;
+        if (message.kind == K::over_budget) {
+            log::warn(target, over_budget_text, "peer", peer);
+            break;
+        }
         if (message.kind == K::error) {
             log::debug(target, "peer websocket error: " + message.payload, "peer", peer);
             break;
