@@ -56,6 +56,12 @@ class Endpoint {
             std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))));
     }
 
+    // Returns once the relay has read everything sent before: it answers the close in order.
+    void close() {
+        beast::error_code ec;
+        ws_.close(websocket::close_code::normal, ec);
+    }
+
     // The next frame, or nullopt once the relay has closed the connection.
     std::optional<Bytes> read() {
         beast::flat_buffer buffer;
@@ -211,7 +217,7 @@ TEST(RelayServerConcurrency, QueueBudgetOfAllReceiversDropsBeyondItUntilDrained)
         for (int i = 0; i < 500; ++i)
             a.send(b.id, payload);
         a.send(d.id, during);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        a.close();
         // b drains until a marker, repeated until one finds room, reaches it.
         std::atomic<bool> seen{false};
         std::thread repeat([&] {
@@ -226,7 +232,7 @@ TEST(RelayServerConcurrency, QueueBudgetOfAllReceiversDropsBeyondItUntilDrained)
         }
         seen = true;
         repeat.join();
-        a.send(d.id, after);
+        marker.send(d.id, after);
         auto got = d.read();
         ASSERT_TRUE(got);
         EXPECT_EQ(std::string(got->begin() + 33, got->end()), c.first_at_d);
