@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
@@ -76,17 +77,38 @@ class TokenBucket {
     std::chrono::steady_clock::time_point last_;
 };
 
+// The bytes queued for all receivers of one relay, held against a limit.
+class QueueBudget {
+  public:
+    explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+
+    bool take(std::size_t bytes) {
+        auto used = used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+
+    void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 using Strand = asio::any_io_executor;
 
 // One logged-in endpoint: the frames waiting for it and the wake-up of its writer. Senders on
 // other strands push under the mutex; the writer runs on the client's strand.
 struct Client {
-    Client(Strand s, EndpointId endpoint, const RelayLimits& l)
-        : strand(s), id(endpoint), limits(l), wake(s) {}
+    Client(Strand s, EndpointId endpoint, const RelayLimits& l, QueueBudget& b)
+        : strand(s), id(endpoint), limits(l), budget(b), wake(s) {}
 
     Strand strand;
     EndpointId id;
     const RelayLimits& limits;
+    QueueBudget& budget;
     asio::steady_timer wake;      // used on the strand only
     std::function<void()> close;  // runs on the strand
 
@@ -95,11 +117,12 @@ struct Client {
     std::size_t queued_bytes = 0;
     bool ended = false;
 
-    // False when the frame is dropped: the queue is full or the client has gone.
+    // False when the frame is dropped: the queue or the relay's budget is full, or the client
+    // has gone.
     bool push(std::vector<std::uint8_t> frame, bool& was_empty) {
         std::lock_guard lock(mutex);
         if (ended || queue.size() >= limits.queue_packets ||
-            queued_bytes + frame.size() > limits.queue_bytes)
+            queued_bytes + frame.size() > limits.queue_bytes || !budget.take(frame.size()))
             return false;
         was_empty = queue.empty();
         queued_bytes += frame.size();
@@ -113,6 +136,7 @@ struct Client {
         auto frame = std::move(queue.front());
         queue.pop_front();
         queued_bytes -= frame.size();
+        budget.give(frame.size());
         return frame;
     }
 
@@ -120,7 +144,7 @@ struct Client {
         std::lock_guard lock(mutex);
         ended = true;
         queue.clear();
-        queued_bytes = 0;
+        budget.give(std::exchange(queued_bytes, 0));
     }
 };
 
@@ -132,6 +156,7 @@ struct RelayServer::State {
     RelayLimits limits;
     std::optional<TlsSettings> tls;
     std::atomic<std::size_t> connections{0};
+    QueueBudget budget;
     std::mutex clients_mutex;
     std::unordered_map<EndpointId, std::shared_ptr<Client>, EndpointHash> clients;
 
@@ -142,7 +167,8 @@ struct RelayServer::State {
     std::optional<udp::socket> quic;
     std::vector<std::thread> threads;
 
-    explicit State(unsigned thread_count) : io(static_cast<int>(thread_count)) {}
+    explicit State(const RelayLimits& l)
+        : limits(l), budget(l.total_queue_bytes), io(static_cast<int>(std::max(1u, l.threads))) {}
 
     std::shared_ptr<Client> find(const EndpointId& id) {
         std::lock_guard lock(clients_mutex);
@@ -249,7 +275,7 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
     ws.set_option(websocket::stream_base::timeout{state.limits.login_timeout,
                                                   state.limits.idle_timeout, true});
     auto executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<Client>(executor, hello->endpoint, state.limits);
+    auto client = std::make_shared<Client>(executor, hello->endpoint, state.limits, state.budget);
     client->close = [&ws] { beast::get_lowest_layer(ws).close(); };
     co_await ws.async_write(asio::buffer(encode_accepted()), use_awaitable);
     state.enter(client);
@@ -432,9 +458,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config
     if (config.https_addr && !config.tls) return fail("the HTTPS listener has no TLS settings");
     if (sodium_init() < 0) return fail("the key library cannot be initialised");
     std::unique_ptr<RelayServer> server(new RelayServer());
-    server->state_ = std::make_unique<State>(std::max(1u, config.limits.threads));
+    server->state_ = std::make_unique<State>(config.limits);
     auto& state = *server->state_;
-    state.limits = config.limits;
     state.tls = std::move(config.tls);
 
     auto http_listener = bind_named(state, "HTTP", config.http_addr);

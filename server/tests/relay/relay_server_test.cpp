@@ -56,6 +56,12 @@ class Endpoint {
             std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()))));
     }
 
+    // Returns once the relay has read everything sent before: it answers the close in order.
+    void close() {
+        beast::error_code ec;
+        ws_.close(websocket::close_code::normal, ec);
+    }
+
     // The next frame, or nullopt once the relay has closed the connection.
     std::optional<Bytes> read() {
         beast::flat_buffer buffer;
@@ -174,6 +180,63 @@ TEST(RelayServerConcurrency, SlowReceiverLosesPacketsAndHoldsNoSender) {
     marker.join();
     EXPECT_GT(from_a, 0);
     EXPECT_LT(from_a, sent);
+}
+
+// b reads nothing while a floods it; a packet to d sent meanwhile is dropped only when b's queue
+// has used up the relay's budget for all receivers, not when it has only filled b's own queue.
+// Once b has drained, packets to d are delivered again.
+TEST(RelayServerConcurrency, QueueBudgetOfAllReceiversDropsBeyondItUntilDrained) {
+    constexpr std::string_view during = "during", after = "after";
+    constexpr std::size_t flood_frame = 60'000 + 33;
+    struct Case {
+        const char* name;
+        std::size_t queue_bytes;
+        std::size_t total_queue_bytes;
+        std::string_view first_at_d;
+    };
+    const Case cases[] = {
+        {"the budget is full", RelayLimits{}.queue_bytes, 4 * flood_frame, after},
+        {"only b's queue is full", 4 * flood_frame, RelayLimits{}.total_queue_bytes, during},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLimits limits;
+        limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
+        limits.queue_bytes = c.queue_bytes;
+        limits.total_queue_bytes = c.total_queue_bytes;
+        asio::io_context io;
+        auto server = start(limits);
+        Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint()),
+            marker(io, server->http_endpoint()), d(io, server->http_endpoint());
+        ASSERT_TRUE(a.login());
+        ASSERT_TRUE(b.login());
+        ASSERT_TRUE(marker.login());
+        ASSERT_TRUE(d.login());
+        // 30 MB: far more than the socket buffers hold, so b's queue fills.
+        std::string payload(flood_frame - 33, 'p');
+        for (int i = 0; i < 500; ++i)
+            a.send(b.id, payload);
+        a.send(d.id, during);
+        a.close();
+        // b drains until a marker, repeated until one finds room, reaches it.
+        std::atomic<bool> seen{false};
+        std::thread repeat([&] {
+            while (!seen) {
+                marker.send(b.id, "end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        for (;;) {
+            auto frame = b.read();
+            if (!frame || std::equal(marker.id.begin(), marker.id.end(), frame->begin() + 1)) break;
+        }
+        seen = true;
+        repeat.join();
+        marker.send(d.id, after);
+        auto got = d.read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(got->begin() + 33, got->end()), c.first_at_d);
+    }
 }
 
 TEST(RelayServerConcurrency, ReleaseClosesListenersAndConnections) {

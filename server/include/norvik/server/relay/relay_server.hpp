@@ -29,6 +29,9 @@ struct RelayLimits {
     // Packets and bytes waiting for one receiver; a packet beyond either is dropped.
     std::size_t queue_packets = 256;
     std::size_t queue_bytes = 1 << 20;
+    // Bytes waiting for all receivers together, so that many slow receivers cannot add up to
+    // max_connections full queues; a packet beyond it is dropped like one beyond a queue.
+    std::size_t total_queue_bytes = 64 << 20;
     // What one endpoint may send: a token bucket of bytes; packets beyond it are dropped.
     std::uint64_t send_bytes_per_second = 4 << 20;
     std::uint64_t send_burst_bytes = 1 << 20;
