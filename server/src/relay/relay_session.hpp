@@ -1,0 +1,163 @@
+// The relay session over one kind of stream: the HTTP request on a relay listener, then the
+// WebSocket of an endpoint. Each stream kind instantiates it in a translation unit of its own.
+#pragma once
+
+#include <sodium.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "norvik/server/core/log.hpp"
+#include "relay_server_internal.hpp"
+
+namespace norvik::server::relay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+
+inline constexpr std::size_t max_request_head = 8 * 1024;
+
+inline std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+// What the two halves of a logged-in session share. The reader ends the session on a read error
+// or a malformed frame; the writer then closes the WebSocket, with the reason if there is one.
+struct SessionEnd {
+    bool stop = false;
+    std::optional<std::string_view> close_reason;
+};
+
+// The packets this client sends, forwarded to their receivers within the client's send rate.
+template <class Ws>
+asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, SessionEnd& end) {
+    beast::flat_buffer buffer;
+    TokenBucket bucket(state.limits.send_bytes_per_second, state.limits.send_burst_bytes);
+    for (;;) {
+        buffer.clear();
+        auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+        if (ec || end.stop) break;
+        auto packet =
+            ws.got_binary() ? decode_packet(FrameType::send, bytes_of(buffer)) : std::nullopt;
+        if (!packet) {
+            end.close_reason = "malformed relay frame";
+            break;
+        }
+        if (bucket.take(size)) state.forward(client.id, *packet);
+    }
+    end.stop = true;
+    client.wake.cancel();
+}
+
+// The packets queued for this client, written in order; the only writer of the WebSocket.
+template <class Ws>
+asio::awaitable<void> write_packets(Ws& ws, Client& client, SessionEnd& end) {
+    while (!end.stop) {
+        if (auto frame = client.pop()) {
+            auto [ec, _] =
+                co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(use_awaitable));
+            if (ec) break;
+            continue;
+        }
+        client.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await client.wake.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (end.close_reason) {
+        co_await ws.async_close({websocket::close_code::policy_error, *end.close_reason},
+                                asio::as_tuple(use_awaitable));
+    }
+    end.stop = true;
+    beast::get_lowest_layer(ws).close();
+}
+
+// The relay session of one WebSocket: the key proof, then packets both ways until either side
+// ends.
+template <class Ws>
+asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer) {
+    ws.binary(true);
+    ws.read_message_max(max_frame_size);
+    Nonce nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    co_await ws.async_write(asio::buffer(encode_challenge(nonce)), use_awaitable);
+
+    std::optional<Hello> hello;
+    {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, use_awaitable);
+        if (ws.got_binary()) hello = decode_hello(bytes_of(buffer));
+    }
+    if (!hello || !verify_hello(*hello, nonce)) {
+        log::debug(target, "relay login refused", "peer", endpoint_text(peer));
+        co_await ws.async_close({websocket::close_code::policy_error, "endpoint key not proven"},
+                                asio::as_tuple(use_awaitable));
+        co_return;
+    }
+
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{state.limits.login_timeout,
+                                                  state.limits.idle_timeout, true});
+    auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_shared<Client>(executor, hello->endpoint, state.limits, state.budget);
+    client->close = [&ws] { beast::get_lowest_layer(ws).close(); };
+    co_await ws.async_write(asio::buffer(encode_accepted()), use_awaitable);
+    state.enter(client);
+    ClientExit exit{state, client};
+    log::debug(target, "relay endpoint connected", "peer", endpoint_text(peer), "endpoint",
+               endpoint_hex(client->id));
+
+    SessionEnd end;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_packets(state, ws, *client, end) && write_packets(ws, *client, end));
+    log::debug(target, "relay endpoint disconnected", "endpoint", endpoint_hex(client->id));
+}
+
+// One request on a relay listener: the WebSocket upgrade of relay_path, or a short plain answer.
+template <class Stream>
+asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint peer) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(max_request_head);
+    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    auto& request = parser.get();
+    std::string_view path(request.target().data(), request.target().size());
+    path = path.substr(0, path.find('?'));
+
+    if (path == relay_path && websocket::is_upgrade(request)) {
+        websocket::stream<Stream> ws(std::move(stream));
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::server, "norvik relay");
+        }));
+        co_await ws.async_accept(request, use_awaitable);
+        co_await run_client(state, ws, peer);
+        co_return;
+    }
+
+    http::response<http::string_body> response;
+    response.version(request.version());
+    if (path == "/") {
+        response.result(http::status::ok);
+        response.body() = "norvik relay\n";
+    } else if (path == relay_path) {
+        response.result(http::status::upgrade_required);
+        response.body() = "a WebSocket upgrade is required\n";
+    } else {
+        response.result(http::status::not_found);
+        response.body() = "not found\n";
+    }
+    response.set(http::field::server, "norvik relay");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, use_awaitable);
+}
+
+}  // namespace norvik::server::relay
