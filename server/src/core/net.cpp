@@ -53,11 +53,13 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
                                       std::function<void(tcp::socket)> on_accept,
-                                      AcceptRetry retry) {
+                                      AcceptRetry retry, ConnectionHome home) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(executor),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto connection = home == ConnectionHome::event_loops ? connection_executor(executor)
+                                                              : asio::make_strand(executor);
+        auto [ec, socket] =
+            co_await acceptor.async_accept(connection, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             on_accept(std::move(socket));
             continue;
@@ -127,13 +129,13 @@ std::uint64_t enter(TaskTable::Entry entry) {
     return id;
 }
 
+}  // namespace
+
 bool shutting_down() {
     auto& table = task_table();
     std::lock_guard lock(table.mutex);
     return table.cancelling;
 }
-
-}  // namespace
 
 namespace detail {
 

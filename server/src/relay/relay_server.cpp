@@ -16,7 +16,8 @@ namespace {
 using asio::use_awaitable;
 
 asio::awaitable<void> listen(State& state, tcp::acceptor& acceptor, bool tls) {
-    auto done = co_await accept_loop(acceptor, target, [&state, tls](tcp::socket socket) {
+    // The connections stay on the relay's own threads, so that stopping the relay ends them all.
+    auto on_accept = [&state, tls](tcp::socket socket) {
         auto executor = socket.get_executor();
         if (tls)
             spawn_task(executor, tls_connection(state, std::move(socket)), target,
@@ -24,8 +25,12 @@ asio::awaitable<void> listen(State& state, tcp::acceptor& acceptor, bool tls) {
         else
             spawn_task(executor, plain_connection(state, std::move(socket)), target,
                        "relay HTTP connection");
-    });
-    if (!done) log::error(target, "relay listener stopped: " + done.error().to_string());
+    };
+    auto done = co_await accept_loop(acceptor, target, on_accept, AcceptRetry::temporary,
+                                     ConnectionHome::acceptor);
+    // A shutdown of the server cancels the listener with everything else: no failure then.
+    if (!done && !shutting_down())
+        log::error(target, "relay listener stopped: " + done.error().to_string());
 }
 
 // Answers STUN Binding requests on the address-discovery socket, at most

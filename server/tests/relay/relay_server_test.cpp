@@ -3,6 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sodium.h>
@@ -10,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "norvik/server/core/loops.hpp"
 #include "norvik/server/relay/acme.hpp"
 #include "norvik/server/relay/frames.hpp"
 
@@ -64,12 +68,21 @@ class Endpoint {
 
     // The next frame, or nullopt once the relay has closed the connection.
     std::optional<Bytes> read() {
-        beast::flat_buffer buffer;
         beast::error_code ec;
+        return read(ec);
+    }
+    std::optional<Bytes> read(beast::error_code& ec) {
+        beast::flat_buffer buffer;
         ws_.read(buffer, ec);
         if (ec) return std::nullopt;
         auto data = static_cast<const std::uint8_t*>(buffer.data().data());
         return Bytes(data, data + buffer.size());
+    }
+
+    // Reads that get nothing for `limit` fail instead of waiting on.
+    void limit_reads(std::chrono::milliseconds limit) {
+        timeval tv{.tv_sec = limit.count() / 1000, .tv_usec = (limit.count() % 1000) * 1000};
+        setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
     EndpointId id;
@@ -267,6 +280,26 @@ TEST(RelayServerConcurrency, ReleaseClosesListenersAndConnections) {
     boost::system::error_code ec;
     udp.bind(quic, ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// The server's runtime installs its event loops for its own listeners; the relay's connections
+// must still run on the relay's threads, or stopping the relay would leave them running on
+// loops that outlive its state.
+TEST(RelayServerConcurrency, ReleaseEndsConnectionsWhileTheServersLoopsRun) {
+    EventLoops loops(2);
+    set_event_loops(&loops);
+    auto server = start();
+    asio::io_context io;
+    Endpoint a(io, server->http_endpoint());
+    a.limit_reads(std::chrono::seconds(5));
+    ASSERT_TRUE(a.login());
+    server.reset();
+    beast::error_code ec;
+    EXPECT_FALSE(a.read(ec));
+    EXPECT_NE(ec, beast::error_code(boost::system::errc::resource_unavailable_try_again,
+                                    boost::system::generic_category()))
+        << "the connection outlived the relay";
+    set_event_loops(nullptr);
 }
 
 TEST(RelayServerConcurrency, StartFailsWhenAListenerAddressIsTaken) {

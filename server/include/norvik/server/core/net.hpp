@@ -47,13 +47,18 @@ bool is_temporary_accept_error(const boost::system::error_code& ec);
 // listener (the control port keeps accepting whatever the failure).
 enum class AcceptRetry { temporary, unless_closed };
 
-// Accepts for ever, each connection on an executor of its own (the next event loop, see
-// loops.hpp, or a strand where no loops are installed), and hands it to `on_accept`. Failures that
-// `retry` names are logged under `target` as "accept error: ..." and retried after a second; any
-// other failure ends the loop with the operating system's error text.
+// Where accept_loop puts each connection: on the next event loop of the server's runtime (see
+// loops.hpp; a strand of the acceptor's executor where no loops are installed), or always on a
+// strand of the acceptor's executor, for a part that runs on threads of its own (the relay).
+enum class ConnectionHome { event_loops, acceptor };
+
+// Accepts for ever, each connection on an executor of its own (see ConnectionHome), and hands it
+// to `on_accept`. Failures that `retry` names are logged under `target` as "accept error: ..." and
+// retried after a second; any other failure ends the loop with the operating system's error text.
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
                                       std::function<void(tcp::socket)> on_accept,
-                                      AcceptRetry retry = AcceptRetry::temporary);
+                                      AcceptRetry retry = AcceptRetry::temporary,
+                                      ConnectionHome home = ConnectionHome::event_loops);
 
 // Runs `task` detached on `executor`, which must run one handler at a time (a strand or an event
 // loop of loops.hpp, as every connection's executor is). An
@@ -73,6 +78,8 @@ void log_task_failure(std::string_view target, std::string_view what, std::excep
 // still run. Both are for the serve path's shutdown, while the runtime still runs.
 void cancel_all_tasks();
 std::size_t wait_for_tasks(std::chrono::milliseconds limit);
+// True once cancel_all_tasks has been called.
+bool shutting_down();
 
 // Runs `close` on `executor` when cancel_all_tasks is called (at once when it already was), unless
 // the closer has been destroyed first. For connections whose operations are not to be cancelled
