@@ -52,8 +52,8 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
-                                      std::function<void(tcp::socket)> on_accept,
-                                      AcceptRetry retry, ConnectionHome home) {
+                                      std::function<void(tcp::socket)> on_accept, AcceptRetry retry,
+                                      ConnectionHome home) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto connection = home == ConnectionHome::event_loops ? connection_executor(executor)
