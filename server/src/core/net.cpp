@@ -140,9 +140,9 @@ bool shutting_down() {
 namespace detail {
 
 TaskTicket enter_task(asio::any_io_executor executor) {
-    TaskTicket ticket{0, std::make_shared<asio::cancellation_signal>()};
-    ticket.id = enter({std::move(executor), ticket.cancel, nullptr});
-    return ticket;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto id = enter({std::move(executor), cancel, nullptr});
+    return TaskTicket(id, std::move(cancel));
 }
 
 void leave_task(std::uint64_t id) {

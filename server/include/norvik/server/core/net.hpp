@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,12 +99,26 @@ class ShutdownCloser {
 
 namespace detail {
 
+void leave_task(std::uint64_t id);
+
+// A task's place in the table. It is left when the task ends, and also when the task is destroyed
+// without ending (its runtime destroyed while it waits), so the table never keeps an executor
+// that no longer exists.
 struct TaskTicket {
-    std::uint64_t id = 0;
+    TaskTicket(std::uint64_t task, std::shared_ptr<asio::cancellation_signal> signal)
+        : id(task), cancel(std::move(signal)) {}
+    TaskTicket(TaskTicket&& other) noexcept
+        : id(std::exchange(other.id, 0)), cancel(std::move(other.cancel)) {}
+    TaskTicket& operator=(TaskTicket&&) = delete;
+    ~TaskTicket() { leave(); }
+    void leave() {
+        if (id) leave_task(std::exchange(id, 0));
+    }
+
+    std::uint64_t id;
     std::shared_ptr<asio::cancellation_signal> cancel;
 };
 TaskTicket enter_task(asio::any_io_executor executor);
-void leave_task(std::uint64_t id);
 
 }  // namespace detail
 
@@ -116,7 +131,7 @@ void spawn_task(const Executor& executor, asio::awaitable<void> task, std::strin
                    asio::bind_cancellation_slot(
                        slot, [target = std::string(target), what = std::string(what), executor,
                               ticket = std::move(ticket)](std::exception_ptr e) mutable {
-                           detail::leave_task(ticket.id);
+                           ticket.leave();
                            if (e) log_task_failure(target, what, e);
                            // The signal holds the task's cancellation state, which the ending
                            // coroutine may still touch: it is released after this turn.
