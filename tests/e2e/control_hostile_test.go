@@ -14,7 +14,6 @@ import (
 	"net/http"
 	"os"
 	"os/exec"
-	"path/filepath"
 	"strings"
 	"sync"
 	"testing"
@@ -384,31 +383,15 @@ func TestLoginStoreFailureIsAnsweredWithAFixedText(t *testing.T) {
 	s := startTestServer(t, serverOptions{})
 	bystander, _ := s.loginAgent(t)
 	// Another process holds the database's write lock: a first login cannot register its key.
-	locker := exec.Command("sqlite3", filepath.Join(s.DataRoot, "server.sqlite"))
-	stdin, err := locker.StdinPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := locker.Start(); err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(func() {
-		stdin.Close()
-		locker.Wait()
-	})
-	if _, err := io.WriteString(stdin, "BEGIN EXCLUSIVE;\n"); err != nil {
-		t.Fatal(err)
-	}
-	time.Sleep(200 * time.Millisecond)
+	releaseStore := s.lockStore(t)
 	c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{Timeout: 15 * time.Second})
-	_, err = c.LoginKeyPair()
+	_, err := c.LoginKeyPair()
 	var refusal *agent.AuthError
 	if !errors.As(err, &refusal) || refusal.Code != "error" || refusal.Message != "internal error" {
 		t.Fatalf("login: %v, want auth_error \"internal error\"", err)
 	}
 	s.waitForOutput(t, "login failed on the account store: ")
 	s.waitForOutput(t, "database is locked")
-	stdin.Close()
-	locker.Wait()
+	releaseStore()
 	stillWorks(t, s, bystander)
 }

@@ -152,6 +152,33 @@ func (s *testServer) waitHealthy(t *testing.T) {
 // Output is everything the server wrote so far (stdout and stderr).
 func (s *testServer) Output() string { return s.out.String() }
 
+// lockStore has another process hold the account store's write lock, as a busy writer would,
+// until the returned release is called or the test ends.
+func (s *testServer) lockStore(t *testing.T) (release func()) {
+	t.Helper()
+	locker := exec.Command("sqlite3", filepath.Join(s.DataRoot, "server.sqlite"))
+	stdin, err := locker.StdinPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := locker.Start(); err != nil {
+		t.Fatal(err)
+	}
+	var once sync.Once
+	release = func() {
+		once.Do(func() {
+			stdin.Close()
+			locker.Wait()
+		})
+	}
+	t.Cleanup(release)
+	if _, err := io.WriteString(stdin, "BEGIN EXCLUSIVE;\n"); err != nil {
+		t.Fatal(err)
+	}
+	time.Sleep(200 * time.Millisecond)
+	return release
+}
+
 // dialAgent opens a control connection for an agent with key (nil: none);
 // it is closed when the test ends.
 func (s *testServer) dialAgent(t *testing.T, key ed25519.PrivateKey, opts agent.ControlOptions) *agent.Control {

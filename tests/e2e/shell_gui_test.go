@@ -300,6 +300,23 @@ type shellApp struct {
 	status error
 }
 
+// waitEnded waits for the shell to end by itself after `how`, with status 0, and checks that no
+// server of `config` runs any more (`left` says what such a server would mean).
+func (a *shellApp) waitEnded(t *testing.T, how, config, left string) {
+	t.Helper()
+	select {
+	case <-a.done:
+	case <-time.After(15 * time.Second):
+		t.Fatal(how + " did not end the shell")
+	}
+	if a.status != nil {
+		t.Fatalf("the shell ended with %v", a.status)
+	}
+	if pids := serverProcesses(config); len(pids) != 0 {
+		t.Fatalf("%s: %v", left, pids)
+	}
+}
+
 func startShellApp(t *testing.T, x *xSession, env []string) *shellApp {
 	t.Helper()
 	a := &shellApp{out: &lockedBuffer{}, done: make(chan struct{})}
@@ -428,17 +445,7 @@ func TestShellAppWindowAndTray(t *testing.T) {
 	x.chooseFromTrayMenu(t, 1)
 	x.waitFor(t, "window from the menu", 10*time.Second, func() bool { _, ok := x.mainWindow(); return ok })
 	x.chooseFromTrayMenu(t, 4)
-	select {
-	case <-app.done:
-	case <-time.After(15 * time.Second):
-		t.Fatal("quit from the tray did not end the shell")
-	}
-	if app.status != nil {
-		t.Fatalf("the shell ended with %v", app.status)
-	}
-	if pids := serverProcesses(h.Config); len(pids) != 0 {
-		t.Fatalf("server processes left: %v", pids)
-	}
+	app.waitEnded(t, "quit from the tray", h.Config, "server processes left")
 	if strings.Contains(app.out.String(), "[norvik-server-app] ") {
 		t.Fatalf("the shell reported a problem:\n%s", app.out.String())
 	}
@@ -463,17 +470,7 @@ func TestShellAppClosesWithoutTrayPreference(t *testing.T) {
 		return ok && instancePid(h.Control) != 0
 	})
 	x.closeWindow(t, window)
-	select {
-	case <-app.done:
-	case <-time.After(15 * time.Second):
-		t.Fatal("closing the window did not end the shell")
-	}
-	if app.status != nil {
-		t.Fatalf("the shell ended with %v", app.status)
-	}
-	if pids := serverProcesses(h.Config); len(pids) != 0 {
-		t.Fatalf("server processes left: %v", pids)
-	}
+	app.waitEnded(t, "closing the window", h.Config, "server processes left")
 }
 
 func TestShellAppRefusesAPortHeldByAnotherProgram(t *testing.T) {
@@ -501,15 +498,5 @@ func TestShellAppRefusesAPortHeldByAnotherProgram(t *testing.T) {
 		t.Fatal("a window opened on another program's port")
 	}
 	x.chooseFromTrayMenu(t, 4)
-	select {
-	case <-app.done:
-	case <-time.After(15 * time.Second):
-		t.Fatal("quit from the tray did not end the shell")
-	}
-	if app.status != nil {
-		t.Fatalf("the shell ended with %v", app.status)
-	}
-	if pids := serverProcesses(config); len(pids) != 0 {
-		t.Fatalf("a server was started: %v", pids)
-	}
+	app.waitEnded(t, "quit from the tray", config, "a server was started")
 }

@@ -4,8 +4,6 @@ import (
 	"fmt"
 	"io"
 	"net"
-	"os/exec"
-	"path/filepath"
 	"strings"
 	"syscall"
 	"testing"
@@ -140,22 +138,7 @@ func TestShutdownWithAConnectionThatDoesNotEnd(t *testing.T) {
 		t.Run(tc.name, func(t *testing.T) {
 			t.Parallel()
 			s := startTestServer(t, serverOptions{})
-			locker := exec.Command("sqlite3", filepath.Join(s.DataRoot, "server.sqlite"))
-			stdin, err := locker.StdinPipe()
-			if err != nil {
-				t.Fatal(err)
-			}
-			if err := locker.Start(); err != nil {
-				t.Fatal(err)
-			}
-			t.Cleanup(func() {
-				stdin.Close()
-				locker.Wait()
-			})
-			if _, err := io.WriteString(stdin, "BEGIN EXCLUSIVE;\n"); err != nil {
-				t.Fatal(err)
-			}
-			time.Sleep(200 * time.Millisecond)
+			s.lockStore(t)
 			c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{Timeout: 15 * time.Second})
 			go c.LoginKeyPair()
 			time.Sleep(500 * time.Millisecond) // the login now waits on the store (for 5 s)

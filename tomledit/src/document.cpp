@@ -274,17 +274,19 @@ class Scanner {
         }
     }
 
-    bool array() {
+    // The elements of an array or an inline table up to `close`, separated by commas, each read
+    // by `element`.
+    template <class Element>
+    bool separated(char close, Element element) {
         ++pos_;
         skip_trivia();
-        while (peek() != ']') {
-            NodeKind element;
-            if (!value(element)) return false;
+        while (peek() != close) {
+            if (!element()) return false;
             skip_trivia();
             if (peek() == ',') {
                 ++pos_;
                 skip_trivia();
-            } else if (peek() != ']') {
+            } else if (peek() != close) {
                 return false;
             }
         }
@@ -292,25 +294,21 @@ class Scanner {
         return true;
     }
 
+    bool array() {
+        return separated(']', [this] {
+            NodeKind element;
+            return value(element);
+        });
+    }
+
     bool inline_table() {
-        ++pos_;
-        skip_trivia();
-        while (peek() != '}') {
+        return separated('}', [this] {
             std::vector<std::string> ignored;
             if (!key(ignored) || !expect('=')) return false;
             skip_blanks();
             NodeKind element;
-            if (!value(element)) return false;
-            skip_trivia();
-            if (peek() == ',') {
-                ++pos_;
-                skip_trivia();
-            } else if (peek() != '}') {
-                return false;
-            }
-        }
-        ++pos_;
-        return true;
+            return value(element);
+        });
     }
 
     static bool ends_bare_value(char c) {
