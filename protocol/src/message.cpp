@@ -46,17 +46,6 @@ void debug_text(std::string& out, std::string_view text) {
     out += json::describe_string(text).substr(std::string_view("string ").size());
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
-
 std::string elements_text(std::size_t n) {
     return n == 1 ? std::string("1 element") : fmt::format("{} elements", n);
 }

@@ -19,7 +19,6 @@
 namespace norvik::protocol {
 namespace {
 
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 constexpr std::string_view BASE32_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::size_t ENDPOINT_ID_HEX_CHARS = 64;
 constexpr std::size_t ENDPOINT_ID_BASE32_CHARS = 52;
@@ -37,16 +36,6 @@ std::optional<std::vector<std::uint8_t>> decode_lower_hex(std::string_view text)
             return std::nullopt;
         }
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
-std::string encode_lower_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(HEX_DIGITS[b >> 4]);
-        out.push_back(HEX_DIGITS[b & 0x0f]);
     }
     return out;
 }
@@ -101,7 +90,7 @@ BnPtr new_bn() {
 }  // namespace
 
 std::string EndpointId::to_hex() const {
-    return encode_lower_hex(bytes);
+    return hex_lower(bytes);
 }
 
 // The point decompresses when x^2 = (y^2 - 1) / (d y^2 + 1) has a solution modulo
@@ -303,7 +292,7 @@ std::string transport_address_to_string(const TransportAddress& address) {
         std::string operator()(const RelayAddress& a) const { return "relay:" + a.url; }
         std::string operator()(const SocketAddress& a) const { return "ip:" + a.to_string(); }
         std::string operator()(const CustomAddress& a) const {
-            return fmt::format("custom:{:x}_{}", a.transport_id, encode_lower_hex(a.data));
+            return fmt::format("custom:{:x}_{}", a.transport_id, hex_lower(a.data));
         }
     };
     return std::visit(Visitor{}, address);

@@ -45,14 +45,6 @@ constexpr std::array<SettableKey, 16> settable_table = {{
 
 constexpr std::string_view restart_notice = "重启 norvik-server 后生效。";
 
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-Error os_error(int error, std::string message) {
-    return Error(os_error_text(error)).context(std::move(message));
-}
-
 // ---------------------------------------------------------------------------------------------
 // JSON output: members in ascending byte order (the objects are maps), two blanks per level.
 

@@ -15,14 +15,6 @@ namespace norvik::server {
 
 namespace {
 
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-Error os_error(int error, std::string message) {
-    return Error(os_error_text(error)).context(std::move(message));
-}
-
 // Runs one step: the injected errno when the test asks for one, else the step itself, which
 // returns 0 or sets errno.
 template <class Step>

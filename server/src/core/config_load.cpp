@@ -26,10 +26,6 @@ std::optional<std::string> home_dir(const EnvLookup& env) {
     return env("USERPROFILE");
 }
 
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 // The whole file as bytes, or the operating system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "norvik/server/core/error.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace norvik::server {
@@ -9,8 +11,7 @@ namespace {
 void append_indented(std::string& out, const std::string& text, std::size_t indent) {
     for (char c : text) {
         out.push_back(c);
-        if (c == '\n')
-            out.append(indent, ' ');
+        if (c == '\n') out.append(indent, ' ');
     }
 }
 
@@ -44,6 +45,14 @@ std::string Error::to_string() const {
         out += cause;
     }
     return out;
+}
+
+std::string os_error_text(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+Error os_error(int error, std::string message) {
+    return Error(os_error_text(error)).context(std::move(message));
 }
 
 }  // namespace norvik::server

@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "norvik/protocol/hex.hpp"
 #include "norvik/protocol/json.hpp"
 #include "norvik/server/core/log.hpp"
 
@@ -79,16 +80,6 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
                        text.size());
     return digest;
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
 }
 
 std::string lower(std::string text) {
@@ -230,7 +221,8 @@ Result<> make_cache_dir(const std::filesystem::path& dir) {
 // The cache's file names come from digests, never from the configured names themselves.
 std::filesystem::path account_key_path(const AcmeSettings& settings) {
     auto digest = sha256(settings.directory_url);
-    return settings.cache_dir / ("account-" + hex(std::span(digest).first(16)) + ".key");
+    return settings.cache_dir /
+           ("account-" + protocol::hex_lower(std::span(digest).first(16)) + ".key");
 }
 
 std::filesystem::path certificate_stem(const AcmeSettings& settings) {
@@ -238,7 +230,7 @@ std::filesystem::path certificate_stem(const AcmeSettings& settings) {
     for (const auto& domain : settings.domains)
         identity += "\n" + lower(domain);
     auto digest = sha256(identity);
-    return settings.cache_dir / ("cert-" + hex(std::span(digest).first(16)));
+    return settings.cache_dir / ("cert-" + protocol::hex_lower(std::span(digest).first(16)));
 }
 
 std::filesystem::path with_suffix(std::filesystem::path stem, std::string_view suffix) {

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "norvik/protocol/hex.hpp"
 #include "norvik/server/relay/frames.hpp"
 #include "norvik/server/relay/relay_server.hpp"
 
@@ -209,13 +210,7 @@ class ConnectionSlot {
 };
 
 inline std::string endpoint_hex(const EndpointId& id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : id) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+    return protocol::hex_lower(id);
 }
 
 // Ends a logged-in client whichever way its task ends, destruction at shutdown included.

@@ -1,5 +1,9 @@
-// Hexadecimal digits, shared by every reader of hex text (keys, ids, escapes).
+// Hexadecimal digits, shared by every reader and writer of hex text (keys, ids, escapes).
 #pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
 
 namespace norvik::protocol {
 
@@ -14,6 +18,18 @@ constexpr int hex_digit_value(char c) {
 // The value of one lower-case hexadecimal digit, or -1.
 constexpr int lower_hex_digit_value(char c) {
     return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
 }
 
 }  // namespace norvik::protocol

@@ -42,11 +42,15 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
 
+// The operating system's text for an errno value: "<text> (os error N)".
+std::string os_error_text(int error);
+// An error caused by an errno value, with `message` as its context.
+Error os_error(int error, std::string message);
+
 // Adds context to the error of a failed result; a success passes through.
 template <class T>
 Result<T> with_context(Result<T> result, std::string message) {
-    if (!result)
-        return std::unexpected(std::move(result.error()).context(std::move(message)));
+    if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
     return result;
 }
 
