@@ -207,6 +207,8 @@ class DataPlaneTest : public ::testing::Test {
         for (auto& t : threads_)
             t.join();
         log::install(log::Filter::default_filter(), false);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
     }
 
     DataPlaneContext context() {
