@@ -32,10 +32,11 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-// A session waits for input with a small read of its own, so that an idle one holds little; a
-// read that fills it goes on at once with a non-blocking read into a large buffer of the reading
-// thread, which the reader empties (into the streams) before it waits again.
-constexpr std::size_t wait_read_chunk = 2 * 1024;
+// A session waits for input with a small read of its own, so that an idle one holds little (the
+// read lives in the reader's frame for the session's whole life); a read that fills it goes on at
+// once with a non-blocking read into a large buffer of the reading thread, which the reader
+// empties (into the streams) before it waits again. A keep-alive frame is 12 bytes.
+constexpr std::size_t wait_read_chunk = 256;
 constexpr std::size_t bulk_read_chunk = 256 * 1024;
 
 std::span<std::uint8_t> thread_read_buffer() {

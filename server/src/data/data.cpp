@@ -4,8 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -116,7 +116,7 @@ struct DataRequestQueue::State {
     }
 
     std::mutex mutex;
-    std::deque<ReplySlot> requests;
+    std::list<ReplySlot> requests;  // lists: an empty deque holds half a KiB
     bool closed = false;
     std::atomic<bool> close_requested{false};
     Bell doorbell;
@@ -124,8 +124,8 @@ struct DataRequestQueue::State {
 
     void wake() { doorbell.try_send(error_code{}); }
 
-    std::deque<ReplySlot> take_requests() {
-        std::deque<ReplySlot> taken;
+    std::list<ReplySlot> take_requests() {
+        std::list<ReplySlot> taken;
         {
             std::lock_guard lock(mutex);
             taken.swap(requests);
@@ -138,7 +138,7 @@ struct DataRequestQueue::State {
     // The session's end: requests still queued are dropped (their requesters hear so), waiting
     // and later senders find the queue gone.
     void close() {
-        std::deque<ReplySlot> left;
+        std::list<ReplySlot> left;
         {
             std::lock_guard lock(mutex);
             closed = true;
@@ -259,9 +259,10 @@ class SignalReader {
 
     yamux::stream& stream_;
     SignalCodec codec_;
-    // Signalling frames are small; the codec gathers a larger one over several reads. (This buffer
-    // lives in the login task for the whole life of the connection.)
-    std::array<std::uint8_t, 512> buffer_{};
+    // Signalling frames are small; the codec gathers a larger one over several reads, each from
+    // what the stream already holds. (This buffer lives in the login task for the whole life of
+    // the connection.)
+    std::array<std::uint8_t, 64> buffer_{};
     bool ended_ = false;
     std::optional<Item> item_;
 };
@@ -353,15 +354,15 @@ asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, S
     }
 }
 
-// The login on the signalling stream, then its keep-alive. Aborted by the session at any
-// suspension point: it then writes and logs nothing more.
-asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
-                                 LoginInput input) {
+// The login on the signalling stream: the agent's id once it is logged in, else nullopt (after
+// the refusal, or aborted). Apart from the keep-alive so that what the login held is gone while
+// the connection lasts.
+asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux::stream& stream,
+                                                   SignalReader& reader, LoginInput& input) {
     auto executor = co_await asio::this_coro::executor;
-    SignalReader reader(stream);
     asio::steady_timer timer(executor, input.context.auth_timeout);
     auto first = co_await (reader.fill() || timer.async_wait(no_throw));
-    if (control->aborted) co_return;
+    if (control->aborted) co_return std::nullopt;
     // A connection whose login failed carries nothing: once the agent has had its reply, it
     // is closed.
     auto close_connection = [&]() -> asio::awaitable<void> {
@@ -371,7 +372,7 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     if (!reader.has_item()) {
         log::debug(target, "auth frame timed out", "peer", input.peer);
         co_await close_connection();
-        co_return;
+        co_return std::nullopt;
     }
     (void)first;
 
@@ -392,23 +393,23 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
                    "expected auth as the first signalling frame, got " + debug_rendering(item),
                    "peer", input.peer);
         co_await refuse(sig::AuthStatus::bad_session);
-        co_return;
+        co_return std::nullopt;
     }
     std::vector<std::uint8_t> token = auth->data.session;
     const std::uint32_t max_streams = auth->data.agent_max_streams;
 
     auto account = co_await live_session_account(*input.context.db, std::move(token));
-    if (control->aborted) co_return;
+    if (control->aborted) co_return std::nullopt;
     if (!account) {
         log::warn(target, "session lookup failed: " + account.error().to_string(), "peer",
                   input.peer);
         co_await refuse(sig::AuthStatus::internal);
-        co_return;
+        co_return std::nullopt;
     }
     if (!*account) {
         log::debug(target, "data connection presented an invalid session", "peer", input.peer);
         co_await refuse(sig::AuthStatus::bad_session);
-        co_return;
+        co_return std::nullopt;
     }
     const std::string agent_id = agent_id_text(**account);
     Registry& registry = *input.context.registry;
@@ -416,19 +417,28 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
         log::debug(target, "agent already has a data connection, refusing another", "agent_id",
                    agent_id);
         co_await refuse(sig::AuthStatus::too_many_connections);
-        co_return;
+        co_return std::nullopt;
     }
     if (!co_await write_frame(stream, auth_reply(sig::AuthStatus::ok)) || control->aborted)
-        co_return;
+        co_return std::nullopt;
 
     control->logged_in = true;
     set_data_connection(registry, agent_id, input.run_id, input.queue);
     log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
               "max_streams", max_streams);
+    co_return agent_id;
+}
 
-    co_await keep_alive(*control, stream, reader, agent_id, input.context.ping_interval);
+// The login on the signalling stream, then its keep-alive. Aborted by the session at any
+// suspension point: it then writes and logs nothing more.
+asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
+                                 LoginInput input) {
+    SignalReader reader(stream);
+    auto agent_id = co_await log_in(control.get(), stream, reader, input);
+    if (!agent_id || control->aborted) co_return;
+    co_await keep_alive(*control, stream, reader, *agent_id, input.context.ping_interval);
     if (control->aborted) co_return;
-    log::info(target, "data connection signalling ended", "agent_id", agent_id);
+    log::info(target, "data connection signalling ended", "agent_id", *agent_id);
     input.queue->request_close();
 }
 
@@ -459,7 +469,7 @@ struct Session {
     std::shared_ptr<DataRequestQueue> queue;
     asio::steady_timer deadline;
     asio::steady_timer login_deadline;
-    std::deque<ReplySlot> pending;
+    std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
     std::shared_ptr<LoginControl> login;
@@ -525,32 +535,33 @@ asio::awaitable<void> take_inbound(std::weak_ptr<Session> weak) {
     }
 }
 
-asio::awaitable<void> watch_signalling_deadline(std::shared_ptr<Session> session) {
-    auto [ec] = co_await session->deadline.async_wait(no_throw);
-    if (ec || session->signalling || session->ending) co_return;
-    log::debug(target,
-               "no signalling stream within " +
-                   short_duration(session->context.signalling_deadline) + ", closing",
-               "peer", session->peer);
-    session->end();
+// The connection's deadlines are watched by plain timer handlers, not tasks: an idle connection
+// then holds no frame for them. They hold the session only while they run (see take_inbound).
+void watch_signalling_deadline(const std::shared_ptr<Session>& owner) {
+    owner->deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
+        auto session = weak.lock();
+        if (ec || !session || session->signalling || session->ending) return;
+        log::debug(target,
+                   "no signalling stream within " +
+                       short_duration(session->context.signalling_deadline) + ", closing",
+                   "peer", session->peer);
+        session->end();
+    });
 }
 
 // A connection is for a logged-in agent: one that has not logged in within the bound (it may
 // open its stream and answer pings, and still hold a descriptor for ever) is closed.
-asio::awaitable<void> watch_login_deadline(std::weak_ptr<Session> weak) {
-    // Holds the session only around the wait (see take_inbound).
-    std::optional<asio::awaitable<std::tuple<error_code>>> wait;
-    if (auto session = weak.lock()) wait.emplace(session->login_deadline.async_wait(no_throw));
-    if (!wait) co_return;
-    auto [ec] = co_await std::move(*wait);
-    auto session = weak.lock();
-    if (ec || !session || session->ending || (session->login && session->login->logged_in))
-        co_return;
-    log::debug(target,
-               "data connection not logged in within " +
-                   short_duration(session->context.login_deadline) + ", closing",
-               "peer", session->peer);
-    session->end();
+void watch_login_deadline(const std::shared_ptr<Session>& owner) {
+    owner->login_deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
+        auto session = weak.lock();
+        if (ec || !session || session->ending || (session->login && session->login->logged_in))
+            return;
+        log::debug(target,
+                   "data connection not logged in within " +
+                       short_duration(session->context.login_deadline) + ", closing",
+                   "peer", session->peer);
+        session->end();
+    });
 }
 
 // Opens streams for the waiting requests in order. True when the multiplexer is not ready for
@@ -595,9 +606,8 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
     session->mux.start();
     spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
                "data connection streams");
-    spawn_task(executor, watch_signalling_deadline(session), target, "signalling deadline");
-    spawn_task(executor, watch_login_deadline(std::weak_ptr<Session>(session)), target,
-               "login deadline");
+    watch_signalling_deadline(session);
+    watch_login_deadline(session);
 
     auto& queue = session->queue->state();
     while (!session->should_end()) {
