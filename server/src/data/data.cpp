@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -229,11 +230,19 @@ class SignalReader {
     bool has_item() const { return item_.has_value(); }
     Item take() { return std::exchange(item_, std::nullopt).value(); }
 
-    // Waits until an item is there (or the wait is cancelled).
-    asio::awaitable<void> fill() {
+    // Waits until an item is there (or the wait is cancelled: through the task's cancellation,
+    // or through `slot` when it is connected).
+    asio::awaitable<void> fill(asio::cancellation_slot slot = {}) {
         while (!item_) {
             if (step()) co_return;
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
+            error_code ec;
+            std::size_t n = 0;
+            if (slot.is_connected()) {
+                std::tie(ec, n) = co_await stream_.async_read_some(
+                    asio::buffer(buffer_), asio::bind_cancellation_slot(slot, no_throw));
+            } else {
+                std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
+            }
             if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
             if (ec == asio::error::eof)
                 ended_ = true;
@@ -305,10 +314,14 @@ struct LoginControl {
     bool aborted = false;
     bool logged_in = false;
     asio::cancellation_signal signal;
+    // The keep-alive's read: ended by its ping timer (ping_due set) or by abort.
+    asio::cancellation_signal read_wake;
+    bool ping_due = false;
 
     void abort() {
         aborted = true;
         signal.emit(asio::cancellation_type::all);
+        read_wake.emit(asio::cancellation_type::all);
     }
 };
 
@@ -319,26 +332,38 @@ struct LoginInput {
     DataPlaneContext context;
 };
 
-// Answers ping frames and pings the agent every interval until the stream ends.
-asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, SignalReader& reader,
-                                 const std::string& agent_id, std::chrono::milliseconds interval) {
-    auto executor = co_await asio::this_coro::executor;
+// Answers ping frames and pings the agent every interval until the stream ends. One read waits at
+// a time; the ping timer, a plain handler, ends that read when a ping is due.
+asio::awaitable<void> keep_alive(std::shared_ptr<LoginControl> control, yamux::stream& stream,
+                                 SignalReader& reader, const std::string& agent_id,
+                                 std::chrono::milliseconds interval) {
     // Frames are named, not built inside a co_await: g++ 12 mishandles aggregate temporaries there.
     const SignalFrame ping = sig::Ping{};
     const SignalFrame pong = sig::Pong{};
-    asio::steady_timer tick(executor);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now() + interval;
+    bool tick_armed = false;
     for (;;) {
+        if (control->ping_due) {
+            control->ping_due = false;
+            tick_armed = false;
+            next_tick += interval;
+            if (!co_await write_frame(stream, ping) || control->aborted) co_return;
+            continue;
+        }
         if (!reader.has_item()) {
-            tick.expires_at(next_tick);
-            auto woke = co_await (reader.fill() || tick.async_wait(no_throw));
-            if (control.aborted) co_return;
-            if (woke.index() == 1) {
-                next_tick += interval;
-                if (!co_await write_frame(stream, ping) || control.aborted) co_return;
-                continue;
+            if (!tick_armed) {
+                tick_armed = true;
+                tick.expires_at(next_tick);
+                tick.async_wait([control](const error_code& ec) {
+                    if (ec) return;
+                    control->ping_due = true;
+                    control->read_wake.emit(asio::cancellation_type::all);
+                });
             }
-            if (!reader.has_item()) continue;
+            co_await reader.fill(control->read_wake.slot());
+            if (control->aborted) co_return;
+            continue;
         }
         auto item = reader.take();
         if (std::holds_alternative<SignalReader::End>(item)) co_return;
@@ -349,7 +374,7 @@ asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, S
         }
         const auto& decoded = std::get<Decoded>(item);
         if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame)) {
-            if (!co_await write_frame(stream, pong) || control.aborted) co_return;
+            if (!co_await write_frame(stream, pong) || control->aborted) co_return;
         }
     }
 }
@@ -436,7 +461,7 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     SignalReader reader(stream);
     auto agent_id = co_await log_in(control.get(), stream, reader, input);
     if (!agent_id || control->aborted) co_return;
-    co_await keep_alive(*control, stream, reader, *agent_id, input.context.ping_interval);
+    co_await keep_alive(control, stream, reader, *agent_id, input.context.ping_interval);
     if (control->aborted) co_return;
     log::info(target, "data connection signalling ended", "agent_id", *agent_id);
     input.queue->request_close();
@@ -499,40 +524,47 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
         }));
 }
 
+// Ends the session once its multiplexer has ended; logs why unless the end was a clean one.
+void end_on_mux_end(Session& session, const error_code& reason) {
+    if (!is_clean_end(reason))
+        log::debug(target, "yamux error: " + reason.message(), "peer", session.peer);
+    session.end();
+}
+
 // Takes the agent's streams: the first is the signalling stream, a second ends the connection.
-// Holds the session only between waits: the multiplexer keeps the pending accept, and a strong
-// reference there would keep the session alive for ever if the runtime went down under it.
-asio::awaitable<void> take_inbound(std::weak_ptr<Session> weak) {
-    for (;;) {
-        std::optional<asio::awaitable<std::tuple<error_code, yamux::stream>>> next;
-        if (auto session = weak.lock(); session && !session->ending)
-            next.emplace(session->mux.async_accept(no_throw));
-        if (!next) co_return;
-        auto [ec, stream] = co_await std::move(*next);
-        auto session = weak.lock();
-        if (!session || session->ending) co_return;
-        if (ec) {
-            error_code reason = ec;
+// A chain of handlers on the connection's executor, not a task, so that an idle connection holds
+// only the pending accept. It holds the session only while a handler runs: the multiplexer keeps
+// the pending accept, and a strong reference there would keep the session alive for ever if the
+// runtime went down under it.
+void take_inbound(const std::shared_ptr<Session>& owner) {
+    auto executor = owner->deadline.get_executor();
+    owner->mux.async_accept(asio::bind_executor(
+        executor, [weak = std::weak_ptr<Session>(owner)](error_code ec, yamux::stream stream) {
+            auto session = weak.lock();
+            if (!session || session->ending) return;
             if (ec == yamux::error::session_closed) {
-                auto end = co_await session->mux.async_wait_end(asio::use_awaitable);
-                reason = end.reason;
+                auto ex = session->deadline.get_executor();
+                session->mux.async_wait_end(asio::bind_executor(ex, [weak](yamux::session_end end) {
+                    if (auto live = weak.lock(); live && !live->ending)
+                        end_on_mux_end(*live, end.reason);
+                }));
+                return;
             }
-            if (!is_clean_end(reason))
-                log::debug(target, "yamux error: " + reason.message(), "peer", session->peer);
+            if (ec) {
+                end_on_mux_end(*session, ec);
+                return;
+            }
+            if (!session->signalling) {
+                session->signalling = true;
+                session->deadline.cancel();
+                start_login(session, std::move(stream));
+                take_inbound(session);
+                return;
+            }
+            log::warn(target, "agent opened a second stream; closing data connection", "peer",
+                      session->peer);
             session->end();
-            co_return;
-        }
-        if (!session->signalling) {
-            session->signalling = true;
-            session->deadline.cancel();
-            start_login(session, std::move(stream));
-            continue;
-        }
-        log::warn(target, "agent opened a second stream; closing data connection", "peer",
-                  session->peer);
-        session->end();
-        co_return;
-    }
+        }));
 }
 
 // The connection's deadlines are watched by plain timer handlers, not tasks: an idle connection
@@ -604,8 +636,7 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
                                              std::move(context), executor);
     session->mux.start();
-    spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
-               "data connection streams");
+    take_inbound(session);
     watch_signalling_deadline(session);
     watch_login_deadline(session);
 
