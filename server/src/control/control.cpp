@@ -104,6 +104,17 @@ asio::awaitable<Result<>> send_server_hello(Connection& c, AccountId account) {
     co_return co_await send_frame(c, hello);
 }
 
+// Decodes and handles one text message of an agent; in a coroutine of its own so that the
+// session's frame does not hold a decoded frame while it waits for the next message.
+asio::awaitable<void> handle_agent_message(AgentSession& session, Received message) {
+    auto frame = frame_from_message(message);
+    if (!frame) {
+        log::debug(target, "ignoring bad frame: " + frame.error(), "agent_id", session.agent_id);
+        co_return;
+    }
+    co_await handle_agent_frame(session, std::move(*frame));
+}
+
 asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
                                  const ControlOptions& opts) {
     auto executor = co_await asio::this_coro::executor;
@@ -145,13 +156,7 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
             break;
         }
         if (message.kind == K::binary) continue;
-        auto frame = frame_from_message(message);
-        if (!frame) {
-            log::debug(target, "ignoring bad frame: " + frame.error(), "agent_id",
-                       session.agent_id);
-            continue;
-        }
-        co_await handle_agent_frame(session, std::move(*frame));
+        co_await handle_agent_message(session, std::move(message));
     }
 
     queue_frame(session.out, Frame{protocol::Ping{}});
