@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -32,10 +33,11 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-// A session waits for input with a small read of its own, so that an idle one holds little; a
-// read that fills it goes on at once with a non-blocking read into a large buffer of the reading
-// thread, which the reader empties (into the streams) before it waits again.
-constexpr std::size_t wait_read_chunk = 2 * 1024;
+// A session waits for input with a small read of its own, so that an idle one holds little (the
+// read lives in the reader's frame for the session's whole life); a read that fills it goes on at
+// once with a non-blocking read into a large buffer of the reading thread, which the reader
+// empties (into the streams) before it waits again. A keep-alive frame is 12 bytes.
+constexpr std::size_t wait_read_chunk = 256;
 constexpr std::size_t bulk_read_chunk = 256 * 1024;
 
 std::span<std::uint8_t> thread_read_buffer() {
@@ -187,7 +189,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void start() {
         auto self = shared_from_this();
         asio::co_spawn(strand_, read_loop(self), asio::detached);
-        asio::co_spawn(strand_, keepalive(self), asio::detached);
+        asio::post(strand_, [self] { self->start_keepalive(); });
     }
 
     // ---- operations called by the handles (any thread) ----
@@ -320,6 +322,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void release(const std::shared_ptr<stream_impl>& s) {
+        // Once the session has ended there is nothing to tidy. This also spares the lock a handle
+        // dropped while the session ends: a completion that the end could not post (its
+        // executor already shut down) is destroyed with the lock held, and so is what it owns.
+        if (ended_flag_.load(std::memory_order_acquire)) return;
         std::lock_guard lk(mu_);
         s->handle_dropped = true;
         if (!s->st.finished())
@@ -552,6 +558,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void terminate(error_code reason, std::optional<go_away_code> go_away = std::nullopt) {
         if (ended_) return;
         ended_ = true;
+        ended_flag_.store(true, std::memory_order_release);
         reason_ = reason;
         for (auto& [id, s] : streams_) {
             s->in_map = false;
@@ -922,27 +929,35 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return ended_;
     }
 
-    asio::awaitable<void> keepalive(std::shared_ptr<session_impl> /*keeps the session alive*/) {
+    // The keep-alive is a chain of timer handlers, not a coroutine, so that an idle session holds
+    // no frame for it; each handler keeps the session alive.
+    void start_keepalive() {
         send_ping();  // the first answer gives the round trip for window tuning
-        if (opts_.keepalive_interval.count() <= 0) co_return;
+        if (opts_.keepalive_interval.count() <= 0) return;
+        arm_keepalive(true);
+    }
+
+    // `check`: the wait for the answer to the last ping (at most the timeout); else the rest of
+    // the interval, after which the next ping goes.
+    void arm_keepalive(bool check) {
         const auto timeout = std::min(opts_.keepalive_timeout, opts_.keepalive_interval);
-        for (;;) {
-            error_code ec;
-            timer_.expires_after(timeout);
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (wait_failed()) co_return;
-            {
-                std::lock_guard lk(mu_);
-                if (ping_outstanding_) {
-                    terminate(error::keepalive_timeout);
-                    co_return;
+        timer_.expires_after(check ? timeout : opts_.keepalive_interval - timeout);
+        timer_.async_wait([self = shared_from_this(), check](error_code) {
+            if (self->wait_failed()) return;
+            if (check) {
+                {
+                    std::lock_guard lk(self->mu_);
+                    if (self->ping_outstanding_) {
+                        self->terminate(error::keepalive_timeout);
+                        return;
+                    }
                 }
+                self->arm_keepalive(false);
+                return;
             }
-            timer_.expires_after(opts_.keepalive_interval - timeout);
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (wait_failed()) co_return;
-            send_ping();
-        }
+            self->send_ping();
+            self->arm_keepalive(true);
+        });
     }
 
     asio::ip::tcp::socket socket_;
@@ -952,9 +967,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::unordered_map<std::uint32_t, std::shared_ptr<stream_impl>> streams_;
     std::uint32_t next_id_;
     std::size_t unacked_ = 0;
-    std::uint64_t granted_ = 0;  // sum of the target windows of all streams
-    std::uint64_t growth_ = 0;   // the part of it above the initial windows
-    std::deque<std::shared_ptr<stream_impl>> accept_q_;
+    std::uint64_t granted_ = 0;                         // sum of the target windows of all streams
+    std::uint64_t growth_ = 0;                          // the part of it above the initial windows
+    std::list<std::shared_ptr<stream_impl>> accept_q_;  // not a deque: empty, it holds nothing
     stream_handler accept_h_;
     std::uint64_t accept_gen_ = 0;
     io_handler open_ready_h_;
@@ -962,6 +977,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::map<std::uint64_t, end_handler> end_waiters_;
     std::uint64_t end_gen_ = 0;
     bool ended_ = false;
+    std::atomic<bool> ended_flag_{false};  // ended_, for a reader without the lock
     error_code reason_;
 
     // writer

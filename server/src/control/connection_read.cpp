@@ -21,6 +21,9 @@ using protocol::Frame;
 constexpr std::size_t large_message_share = protocol::MAX_FRAME_BYTES - receive_free_bytes;
 constexpr std::uint64_t read_piece_bytes = 256 * 1024;
 constexpr std::chrono::milliseconds budget_poll{10};
+// The first read of a message waits, often long, with its buffer already made: it is kept small,
+// and what follows of the message is read at once with the full room.
+constexpr std::uint64_t first_read_bytes = 64;
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -109,6 +112,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
             } else {
                 room = std::min<std::uint64_t>(room, receive_free_bytes - payload.size());
             }
+            if (message.size == 0) room = std::min(room, first_read_bytes);
             auto buffer = asio::dynamic_buffer(payload);
             auto [e, n] = co_await c.ws.async_read_some(buffer, room, ws_token());
             ec = e;

@@ -29,6 +29,15 @@ void close_on_overflow(ControlOutbound& queue, const ConnectionPtr& c) {
     });
 }
 
+// The keep-alive ping's text, encoded once.
+const std::string& ping_text() {
+    static const std::string text = [] {
+        const Frame ping{protocol::Ping{}};
+        return protocol::encode_frame(ping).value();
+    }();
+    return text;
+}
+
 // Who a frame writer writes to, for its log lines: ("agent_id", id) or ("peer", id).
 struct WriterPeer {
     std::string_view field;
@@ -36,15 +45,29 @@ struct WriterPeer {
 };
 
 // The only writer after the opening: sends the queue's texts in order until a send fails or the
-// queue ends. A send that the peer does not take within `write_limit`, or a queue that overflows
-// because the peer reads too slowly, ends the connection with a warning. An agent's writer
-// unregisters the agent when it ends.
+// queue ends, and a keep-alive ping every `ping_period` (0: none) whatever else it sends. A send
+// that the peer does not take within `write_limit`, or a queue that overflows because the peer
+// reads too slowly, ends the connection with a warning. An agent's writer unregisters the agent
+// when it ends.
 asio::awaitable<void> frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue,
                                    std::optional<AgentSession> agent, WriterPeer peer,
-                                   std::chrono::milliseconds write_limit) {
+                                   std::chrono::milliseconds write_limit,
+                                   std::chrono::milliseconds ping_period) {
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     auto timed_out = std::make_shared<bool>(false);
-    while (auto text = co_await queue->next()) {
+    const bool pings = ping_period.count() > 0;
+    auto next_ping = pings ? std::chrono::steady_clock::now() + ping_period
+                           : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        // A due ping goes first, so that a busy queue does not hold it back.
+        bool ping_due = std::chrono::steady_clock::now() >= next_ping;
+        std::optional<std::string> text;
+        if (!ping_due) text = co_await queue->next_until(next_ping, &ping_due);
+        if (ping_due) {
+            next_ping = std::chrono::steady_clock::now() + ping_period;
+            text = ping_text();
+        }
+        if (!text) break;
         deadline.expires_after(write_limit);
         deadline.async_wait([c, timed_out](const boost::system::error_code& ec) {
             if (ec) return;
@@ -68,40 +91,38 @@ asio::awaitable<void> frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbo
     if (overflowed || *timed_out) close_socket(*c);
 }
 
-struct Pinger {
-    explicit Pinger(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool stopped = false;
-    void stop() {
-        stopped = true;
-        timer.cancel();
-    }
-};
-
-asio::awaitable<void> keep_alive_pinger(std::shared_ptr<Pinger> pinger, ControlOutbound::Sender out,
-                                        std::chrono::milliseconds period) {
-    while (!pinger->stopped) {
-        pinger->timer.expires_after(period);
-        co_await pinger->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (pinger->stopped || !queue_frame(out, Frame{protocol::Ping{}})) break;
-    }
-}
-
-// Ends a session that passed the opening: its writer and pinger stop and the socket closes.
-void close_connection(Connection& c, ControlOutbound& queue, Pinger* pinger) {
+// Ends a session that passed the opening: its writer stops and the socket closes.
+void close_connection(Connection& c, ControlOutbound& queue) {
     queue.close();
-    if (pinger) pinger->stop();
     close_socket(c);
 }
 
+// The answer to a login, in a coroutine of its own so that the session's frame does not hold it.
+asio::awaitable<Result<>> send_server_hello(Connection& c, AccountId account) {
+    const Frame hello{protocol::ServerHello{protocol::ServerHello::Success{
+        agent_id_text(account), global_relay_url(), global_data_address()}}};
+    co_return co_await send_frame(c, hello);
+}
+
+// Decodes and handles one text message of an agent; in a coroutine of its own so that the
+// session's frame does not hold a decoded frame while it waits for the next message.
+asio::awaitable<void> handle_agent_message(AgentSession& session, Received message) {
+    auto frame = frame_from_message(message);
+    if (!frame) {
+        log::debug(target, "ignoring bad frame: " + frame.error(), "agent_id", session.agent_id);
+        co_return;
+    }
+    co_await handle_agent_frame(session, std::move(*frame));
+}
+
 asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
-                                 const ControlOptions& opts, Frame server_hello) {
+                                 const ControlOptions& opts) {
     auto executor = co_await asio::this_coro::executor;
     AgentSession session{agent_id_text(account), account, next_conn_id(), {}};
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
     close_on_overflow(*queue, c);
     register_agent(global_registry(), session.agent_id, session.conn_id);
-    if (auto sent = co_await send_frame(*c, server_hello); !sent) {
+    if (auto sent = co_await send_server_hello(*c, account); !sent) {
         log::debug(target, "failed to send server hello: " + sent.error().to_string());
         unregister_agent(global_registry(), session.agent_id, session.conn_id);
         queue->close();
@@ -109,12 +130,10 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     }
 
     session.out = queue->sender();
-    auto pinger = std::make_shared<Pinger>(executor);
     spawn_task(executor,
-               frame_writer(c, queue, session, {"agent_id", session.agent_id}, opts.write_limit),
+               frame_writer(c, queue, session, {"agent_id", session.agent_id}, opts.write_limit,
+                            opts.ping_period),
                target, "frame writer");
-    spawn_task(executor, keep_alive_pinger(pinger, queue->sender(), opts.ping_period), target,
-               "keep-alive pinger");
 
     for (;;) {
         auto message = co_await receive(*c, opts.idle);
@@ -137,13 +156,7 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
             break;
         }
         if (message.kind == K::binary) continue;
-        auto frame = frame_from_message(message);
-        if (!frame) {
-            log::debug(target, "ignoring bad frame: " + frame.error(), "agent_id",
-                       session.agent_id);
-            continue;
-        }
-        co_await handle_agent_frame(session, std::move(*frame));
+        co_await handle_agent_message(session, std::move(message));
     }
 
     queue_frame(session.out, Frame{protocol::Ping{}});
@@ -152,18 +165,18 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     withdraw_p2p_services_of(session.agent_id, session.conn_id);
     log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
               endpoint_text(remote));
-    close_connection(*c, *queue, pinger.get());
+    close_connection(*c, *queue);
 }
 
 asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
-                                const ControlOptions& opts, Frame server_hello) {
+                                const ControlOptions& opts) {
     auto executor = co_await asio::this_coro::executor;
     auto peer = agent_id_text(account);
-    if (!co_await send_frame(*c, server_hello)) co_return;
+    if (!co_await send_server_hello(*c, account)) co_return;
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
     close_on_overflow(*queue, c);
     auto out = queue->sender();
-    spawn_task(executor, frame_writer(c, queue, std::nullopt, {"peer", peer}, opts.write_limit),
+    spawn_task(executor, frame_writer(c, queue, std::nullopt, {"peer", peer}, opts.write_limit, {}),
                target, "frame writer");
     log::debug(target, "peer connected (lookup-only)", "peer", peer, "addr", endpoint_text(remote));
     // One watch-list handle per name: a repeated lookup is answered again but not watched twice.
@@ -212,9 +225,39 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
         }
     }
 
-    close_connection(*c, *queue, nullptr);
+    close_connection(*c, *queue);
     prune_watch_lists();
     log::debug(target, "peer disconnected", "peer", peer);
+}
+
+// What the opening of a control session settled: who logged in, as what kind of client.
+struct Opening {
+    AccountId account = 0;
+    bool lookup_only = false;
+};
+
+// The opening: the hello, then the login. nullopt when the session ends there. Apart from the
+// session so that the hello and what the login held are gone while the session lasts.
+asio::awaitable<std::optional<Opening>> open_session(Connection& c, const ControlOptions& opts) {
+    // Until the login is done, messages are held to the size of a hello.
+    c.ws.read_message_max(login_message_bytes);
+    auto first = co_await receive(c, opts.first_frame);
+    if (first.kind != Received::Kind::text) co_return std::nullopt;
+    auto frame = protocol::decode_frame(first.payload);
+    if (!frame) {
+        log::warn(target,
+                  "first frame is not a valid control message: " + frame.error().to_string());
+        co_return std::nullopt;
+    }
+    auto* hello = std::get_if<protocol::ClientHello>(&*frame);
+    if (!hello) {
+        log::warn(target, "expected hello as the first frame, got " + protocol::describe(*frame));
+        co_return std::nullopt;
+    }
+    auto account = co_await control_auth(c, *hello, opts);
+    if (!account) co_return std::nullopt;
+    c.ws.read_message_max(max_message_bytes);
+    co_return Opening{*account, hello->client_kind == protocol::ClientKind::lookup};
 }
 
 asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, ControlOptions opts) {
@@ -226,31 +269,12 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
         if (auto conn = weak.lock()) close_socket(*conn);
     });
     watch_control_frames(c);
-    // Until the login is done, messages are held to the size of a hello.
-    c->ws.read_message_max(login_message_bytes);
-    auto first = co_await receive(*c, opts.first_frame);
-    if (first.kind != Received::Kind::text) co_return;
-    auto frame = protocol::decode_frame(first.payload);
-    if (!frame) {
-        log::warn(target,
-                  "first frame is not a valid control message: " + frame.error().to_string());
-        co_return;
-    }
-    auto* hello = std::get_if<protocol::ClientHello>(&*frame);
-    if (!hello) {
-        log::warn(target, "expected hello as the first frame, got " + protocol::describe(*frame));
-        co_return;
-    }
-    auto account = co_await control_auth(*c, *hello, opts);
-    if (!account) co_return;
-    c->ws.read_message_max(max_message_bytes);
-
-    Frame server_hello{protocol::ServerHello{protocol::ServerHello::Success{
-        agent_id_text(*account), global_relay_url(), global_data_address()}}};
-    if (hello->client_kind == protocol::ClientKind::lookup) {
-        co_await peer_path(c, *account, remote, opts, std::move(server_hello));
+    auto opening = co_await open_session(*c, opts);
+    if (!opening) co_return;
+    if (opening->lookup_only) {
+        co_await peer_path(c, opening->account, remote, opts);
     } else {
-        co_await agent_path(c, *account, remote, opts, std::move(server_hello));
+        co_await agent_path(c, opening->account, remote, opts);
     }
 }
 
@@ -274,7 +298,12 @@ Router control_routes(ControlOptions options) {
         [options](beast::tcp_stream stream, HttpRequest request) -> asio::awaitable<void> {
             auto ws = co_await accept_websocket(std::move(stream), request);
             if (!ws) co_return;
-            co_await control_session(std::move(*ws), request.remote, options);
+            // The session is a task of its own: the HTTP connection's task, with the request,
+            // the HTTP read buffer and this handler, ends here instead of lasting as long as the
+            // session does.
+            auto executor = co_await asio::this_coro::executor;
+            spawn_task(executor, control_session(std::move(*ws), request.remote, options), target,
+                       "control session");
         });
     return router;
 }

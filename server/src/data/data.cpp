@@ -4,8 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -116,7 +117,7 @@ struct DataRequestQueue::State {
     }
 
     std::mutex mutex;
-    std::deque<ReplySlot> requests;
+    std::list<ReplySlot> requests;  // lists: an empty deque holds half a KiB
     bool closed = false;
     std::atomic<bool> close_requested{false};
     Bell doorbell;
@@ -124,8 +125,8 @@ struct DataRequestQueue::State {
 
     void wake() { doorbell.try_send(error_code{}); }
 
-    std::deque<ReplySlot> take_requests() {
-        std::deque<ReplySlot> taken;
+    std::list<ReplySlot> take_requests() {
+        std::list<ReplySlot> taken;
         {
             std::lock_guard lock(mutex);
             taken.swap(requests);
@@ -138,7 +139,7 @@ struct DataRequestQueue::State {
     // The session's end: requests still queued are dropped (their requesters hear so), waiting
     // and later senders find the queue gone.
     void close() {
-        std::deque<ReplySlot> left;
+        std::list<ReplySlot> left;
         {
             std::lock_guard lock(mutex);
             closed = true;
@@ -229,11 +230,19 @@ class SignalReader {
     bool has_item() const { return item_.has_value(); }
     Item take() { return std::exchange(item_, std::nullopt).value(); }
 
-    // Waits until an item is there (or the wait is cancelled).
-    asio::awaitable<void> fill() {
+    // Waits until an item is there (or the wait is cancelled: through the task's cancellation,
+    // or through `slot` when it is connected).
+    asio::awaitable<void> fill(asio::cancellation_slot slot = {}) {
         while (!item_) {
             if (step()) co_return;
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
+            error_code ec;
+            std::size_t n = 0;
+            if (slot.is_connected()) {
+                std::tie(ec, n) = co_await stream_.async_read_some(
+                    asio::buffer(buffer_), asio::bind_cancellation_slot(slot, no_throw));
+            } else {
+                std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
+            }
             if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
             if (ec == asio::error::eof)
                 ended_ = true;
@@ -259,9 +268,10 @@ class SignalReader {
 
     yamux::stream& stream_;
     SignalCodec codec_;
-    // Signalling frames are small; the codec gathers a larger one over several reads. (This buffer
-    // lives in the login task for the whole life of the connection.)
-    std::array<std::uint8_t, 512> buffer_{};
+    // Signalling frames are small; the codec gathers a larger one over several reads, each from
+    // what the stream already holds. (This buffer lives in the login task for the whole life of
+    // the connection.)
+    std::array<std::uint8_t, 64> buffer_{};
     bool ended_ = false;
     std::optional<Item> item_;
 };
@@ -304,10 +314,14 @@ struct LoginControl {
     bool aborted = false;
     bool logged_in = false;
     asio::cancellation_signal signal;
+    // The keep-alive's read: ended by its ping timer (ping_due set) or by abort.
+    asio::cancellation_signal read_wake;
+    bool ping_due = false;
 
     void abort() {
         aborted = true;
         signal.emit(asio::cancellation_type::all);
+        read_wake.emit(asio::cancellation_type::all);
     }
 };
 
@@ -318,26 +332,38 @@ struct LoginInput {
     DataPlaneContext context;
 };
 
-// Answers ping frames and pings the agent every interval until the stream ends.
-asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, SignalReader& reader,
-                                 const std::string& agent_id, std::chrono::milliseconds interval) {
-    auto executor = co_await asio::this_coro::executor;
+// Answers ping frames and pings the agent every interval until the stream ends. One read waits at
+// a time; the ping timer, a plain handler, ends that read when a ping is due.
+asio::awaitable<void> keep_alive(std::shared_ptr<LoginControl> control, yamux::stream& stream,
+                                 SignalReader& reader, const std::string& agent_id,
+                                 std::chrono::milliseconds interval) {
     // Frames are named, not built inside a co_await: g++ 12 mishandles aggregate temporaries there.
     const SignalFrame ping = sig::Ping{};
     const SignalFrame pong = sig::Pong{};
-    asio::steady_timer tick(executor);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now() + interval;
+    bool tick_armed = false;
     for (;;) {
+        if (control->ping_due) {
+            control->ping_due = false;
+            tick_armed = false;
+            next_tick += interval;
+            if (!co_await write_frame(stream, ping) || control->aborted) co_return;
+            continue;
+        }
         if (!reader.has_item()) {
-            tick.expires_at(next_tick);
-            auto woke = co_await (reader.fill() || tick.async_wait(no_throw));
-            if (control.aborted) co_return;
-            if (woke.index() == 1) {
-                next_tick += interval;
-                if (!co_await write_frame(stream, ping) || control.aborted) co_return;
-                continue;
+            if (!tick_armed) {
+                tick_armed = true;
+                tick.expires_at(next_tick);
+                tick.async_wait([control](const error_code& ec) {
+                    if (ec) return;
+                    control->ping_due = true;
+                    control->read_wake.emit(asio::cancellation_type::all);
+                });
             }
-            if (!reader.has_item()) continue;
+            co_await reader.fill(control->read_wake.slot());
+            if (control->aborted) co_return;
+            continue;
         }
         auto item = reader.take();
         if (std::holds_alternative<SignalReader::End>(item)) co_return;
@@ -348,20 +374,20 @@ asio::awaitable<void> keep_alive(LoginControl& control, yamux::stream& stream, S
         }
         const auto& decoded = std::get<Decoded>(item);
         if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame)) {
-            if (!co_await write_frame(stream, pong) || control.aborted) co_return;
+            if (!co_await write_frame(stream, pong) || control->aborted) co_return;
         }
     }
 }
 
-// The login on the signalling stream, then its keep-alive. Aborted by the session at any
-// suspension point: it then writes and logs nothing more.
-asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
-                                 LoginInput input) {
+// The login on the signalling stream: the agent's id once it is logged in, else nullopt (after
+// the refusal, or aborted). Apart from the keep-alive so that what the login held is gone while
+// the connection lasts.
+asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux::stream& stream,
+                                                   SignalReader& reader, LoginInput& input) {
     auto executor = co_await asio::this_coro::executor;
-    SignalReader reader(stream);
     asio::steady_timer timer(executor, input.context.auth_timeout);
     auto first = co_await (reader.fill() || timer.async_wait(no_throw));
-    if (control->aborted) co_return;
+    if (control->aborted) co_return std::nullopt;
     // A connection whose login failed carries nothing: once the agent has had its reply, it
     // is closed.
     auto close_connection = [&]() -> asio::awaitable<void> {
@@ -371,7 +397,7 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
     if (!reader.has_item()) {
         log::debug(target, "auth frame timed out", "peer", input.peer);
         co_await close_connection();
-        co_return;
+        co_return std::nullopt;
     }
     (void)first;
 
@@ -392,23 +418,23 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
                    "expected auth as the first signalling frame, got " + debug_rendering(item),
                    "peer", input.peer);
         co_await refuse(sig::AuthStatus::bad_session);
-        co_return;
+        co_return std::nullopt;
     }
     std::vector<std::uint8_t> token = auth->data.session;
     const std::uint32_t max_streams = auth->data.agent_max_streams;
 
     auto account = co_await live_session_account(*input.context.db, std::move(token));
-    if (control->aborted) co_return;
+    if (control->aborted) co_return std::nullopt;
     if (!account) {
         log::warn(target, "session lookup failed: " + account.error().to_string(), "peer",
                   input.peer);
         co_await refuse(sig::AuthStatus::internal);
-        co_return;
+        co_return std::nullopt;
     }
     if (!*account) {
         log::debug(target, "data connection presented an invalid session", "peer", input.peer);
         co_await refuse(sig::AuthStatus::bad_session);
-        co_return;
+        co_return std::nullopt;
     }
     const std::string agent_id = agent_id_text(**account);
     Registry& registry = *input.context.registry;
@@ -416,19 +442,28 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
         log::debug(target, "agent already has a data connection, refusing another", "agent_id",
                    agent_id);
         co_await refuse(sig::AuthStatus::too_many_connections);
-        co_return;
+        co_return std::nullopt;
     }
     if (!co_await write_frame(stream, auth_reply(sig::AuthStatus::ok)) || control->aborted)
-        co_return;
+        co_return std::nullopt;
 
     control->logged_in = true;
     set_data_connection(registry, agent_id, input.run_id, input.queue);
     log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
               "max_streams", max_streams);
+    co_return agent_id;
+}
 
-    co_await keep_alive(*control, stream, reader, agent_id, input.context.ping_interval);
+// The login on the signalling stream, then its keep-alive. Aborted by the session at any
+// suspension point: it then writes and logs nothing more.
+asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
+                                 LoginInput input) {
+    SignalReader reader(stream);
+    auto agent_id = co_await log_in(control.get(), stream, reader, input);
+    if (!agent_id || control->aborted) co_return;
+    co_await keep_alive(control, stream, reader, *agent_id, input.context.ping_interval);
     if (control->aborted) co_return;
-    log::info(target, "data connection signalling ended", "agent_id", agent_id);
+    log::info(target, "data connection signalling ended", "agent_id", *agent_id);
     input.queue->request_close();
 }
 
@@ -459,7 +494,7 @@ struct Session {
     std::shared_ptr<DataRequestQueue> queue;
     asio::steady_timer deadline;
     asio::steady_timer login_deadline;
-    std::deque<ReplySlot> pending;
+    std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
     std::shared_ptr<LoginControl> login;
@@ -489,68 +524,76 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
         }));
 }
 
-// Takes the agent's streams: the first is the signalling stream, a second ends the connection.
-// Holds the session only between waits: the multiplexer keeps the pending accept, and a strong
-// reference there would keep the session alive for ever if the runtime went down under it.
-asio::awaitable<void> take_inbound(std::weak_ptr<Session> weak) {
-    for (;;) {
-        std::optional<asio::awaitable<std::tuple<error_code, yamux::stream>>> next;
-        if (auto session = weak.lock(); session && !session->ending)
-            next.emplace(session->mux.async_accept(no_throw));
-        if (!next) co_return;
-        auto [ec, stream] = co_await std::move(*next);
-        auto session = weak.lock();
-        if (!session || session->ending) co_return;
-        if (ec) {
-            error_code reason = ec;
-            if (ec == yamux::error::session_closed) {
-                auto end = co_await session->mux.async_wait_end(asio::use_awaitable);
-                reason = end.reason;
-            }
-            if (!is_clean_end(reason))
-                log::debug(target, "yamux error: " + reason.message(), "peer", session->peer);
-            session->end();
-            co_return;
-        }
-        if (!session->signalling) {
-            session->signalling = true;
-            session->deadline.cancel();
-            start_login(session, std::move(stream));
-            continue;
-        }
-        log::warn(target, "agent opened a second stream; closing data connection", "peer",
-                  session->peer);
-        session->end();
-        co_return;
-    }
+// Ends the session once its multiplexer has ended; logs why unless the end was a clean one.
+void end_on_mux_end(Session& session, const error_code& reason) {
+    if (!is_clean_end(reason))
+        log::debug(target, "yamux error: " + reason.message(), "peer", session.peer);
+    session.end();
 }
 
-asio::awaitable<void> watch_signalling_deadline(std::shared_ptr<Session> session) {
-    auto [ec] = co_await session->deadline.async_wait(no_throw);
-    if (ec || session->signalling || session->ending) co_return;
-    log::debug(target,
-               "no signalling stream within " +
-                   short_duration(session->context.signalling_deadline) + ", closing",
-               "peer", session->peer);
-    session->end();
+// Takes the agent's streams: the first is the signalling stream, a second ends the connection.
+// A chain of handlers on the connection's executor, not a task, so that an idle connection holds
+// only the pending accept. It holds the session only while a handler runs: the multiplexer keeps
+// the pending accept, and a strong reference there would keep the session alive for ever if the
+// runtime went down under it.
+void take_inbound(const std::shared_ptr<Session>& owner) {
+    auto executor = owner->deadline.get_executor();
+    owner->mux.async_accept(asio::bind_executor(
+        executor, [weak = std::weak_ptr<Session>(owner)](error_code ec, yamux::stream stream) {
+            auto session = weak.lock();
+            if (!session || session->ending) return;
+            if (ec == yamux::error::session_closed) {
+                auto ex = session->deadline.get_executor();
+                session->mux.async_wait_end(asio::bind_executor(ex, [weak](yamux::session_end end) {
+                    if (auto live = weak.lock(); live && !live->ending)
+                        end_on_mux_end(*live, end.reason);
+                }));
+                return;
+            }
+            if (ec) {
+                end_on_mux_end(*session, ec);
+                return;
+            }
+            if (!session->signalling) {
+                session->signalling = true;
+                session->deadline.cancel();
+                start_login(session, std::move(stream));
+                take_inbound(session);
+                return;
+            }
+            log::warn(target, "agent opened a second stream; closing data connection", "peer",
+                      session->peer);
+            session->end();
+        }));
+}
+
+// The connection's deadlines are watched by plain timer handlers, not tasks: an idle connection
+// then holds no frame for them. They hold the session only while they run (see take_inbound).
+void watch_signalling_deadline(const std::shared_ptr<Session>& owner) {
+    owner->deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
+        auto session = weak.lock();
+        if (ec || !session || session->signalling || session->ending) return;
+        log::debug(target,
+                   "no signalling stream within " +
+                       short_duration(session->context.signalling_deadline) + ", closing",
+                   "peer", session->peer);
+        session->end();
+    });
 }
 
 // A connection is for a logged-in agent: one that has not logged in within the bound (it may
 // open its stream and answer pings, and still hold a descriptor for ever) is closed.
-asio::awaitable<void> watch_login_deadline(std::weak_ptr<Session> weak) {
-    // Holds the session only around the wait (see take_inbound).
-    std::optional<asio::awaitable<std::tuple<error_code>>> wait;
-    if (auto session = weak.lock()) wait.emplace(session->login_deadline.async_wait(no_throw));
-    if (!wait) co_return;
-    auto [ec] = co_await std::move(*wait);
-    auto session = weak.lock();
-    if (ec || !session || session->ending || (session->login && session->login->logged_in))
-        co_return;
-    log::debug(target,
-               "data connection not logged in within " +
-                   short_duration(session->context.login_deadline) + ", closing",
-               "peer", session->peer);
-    session->end();
+void watch_login_deadline(const std::shared_ptr<Session>& owner) {
+    owner->login_deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
+        auto session = weak.lock();
+        if (ec || !session || session->ending || (session->login && session->login->logged_in))
+            return;
+        log::debug(target,
+                   "data connection not logged in within " +
+                       short_duration(session->context.login_deadline) + ", closing",
+                   "peer", session->peer);
+        session->end();
+    });
 }
 
 // Opens streams for the waiting requests in order. True when the multiplexer is not ready for
@@ -593,11 +636,9 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
                                              std::move(context), executor);
     session->mux.start();
-    spawn_task(executor, take_inbound(std::weak_ptr<Session>(session)), target,
-               "data connection streams");
-    spawn_task(executor, watch_signalling_deadline(session), target, "signalling deadline");
-    spawn_task(executor, watch_login_deadline(std::weak_ptr<Session>(session)), target,
-               "login deadline");
+    take_inbound(session);
+    watch_signalling_deadline(session);
+    watch_login_deadline(session);
 
     auto& queue = session->queue->state();
     while (!session->should_end()) {

@@ -1,6 +1,9 @@
 #include "norvik/server/control/outbound.hpp"
 
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +87,43 @@ TEST(OutboundQueue, ByteLimitOverflowsInsteadOfWaiting) {
     }
     EXPECT_EQ(got.size(), 3u);
     EXPECT_FALSE(drained.overflowed());
+}
+
+TEST(OutboundQueue, NextUntilTimesOutWithoutEndingTheQueue) {
+    using clock = std::chrono::steady_clock;
+    asio::io_context io;
+    OutboundQueue<int> queue(io.get_executor());
+    std::optional<OutboundQueue<int>::Sender> sender = queue.sender();
+    struct Step {
+        std::optional<int> item;
+        bool timed_out;
+    };
+    std::vector<Step> steps;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto take = [&](clock::time_point until) -> asio::awaitable<void> {
+                bool timed_out = true;
+                auto item = co_await queue.next_until(until, &timed_out);
+                steps.push_back({item, timed_out});
+            };
+            co_await take(clock::now() + std::chrono::milliseconds(5));  // empty: times out
+            sender->push(1);
+            sender->push(2);
+            co_await take(clock::now() + std::chrono::hours(1));  // an element comes at once
+            co_await take(clock::now() - std::chrono::hours(1));  // a queued one beats the time
+            sender.reset();
+            co_await take(clock::now() + std::chrono::hours(1));  // no producer left: the end
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(steps.size(), 4u);
+    const std::vector<std::pair<std::optional<int>, bool>> want{
+        {std::nullopt, true}, {1, false}, {2, false}, {std::nullopt, false}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(steps[i].item, want[i].first) << "step " << i;
+        EXPECT_EQ(steps[i].timed_out, want[i].second) << "step " << i;
+    }
 }
 
 TEST(OutboundQueueConcurrency, ProducersOnManyThreadsKeepTheirOrder) {

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,7 @@ class OutboundQueue {
         explicit Core(const boost::asio::any_io_executor& executor)
             : wake(executor, std::chrono::steady_clock::time_point::max()) {}
         std::mutex mutex;
-        std::deque<T> items;
+        std::list<T> items;  // not a deque, which holds half a KiB even when empty
         std::size_t producers = 0;
         std::size_t bytes = 0;
         std::size_t byte_limit = 0;  // 0: none
@@ -68,7 +68,7 @@ class OutboundQueue {
         // False when the queue is closed; the element is dropped then.
         bool push(T item) const {
             if (!core_) return false;
-            std::deque<T> dropped;
+            std::list<T> dropped;
             std::lock_guard lock(core_->mutex);
             if (core_->closed) return false;
             const std::size_t weight = weight_of(item);
@@ -125,6 +125,14 @@ class OutboundQueue {
     // The next element, or nullopt once every producer is gone and the queue is drained, or
     // once the queue is closed.
     boost::asio::awaitable<std::optional<T>> next() {
+        return next_until(std::chrono::steady_clock::time_point::max(), nullptr);
+    }
+
+    // next(), but waiting no later than `until`: nullopt with `*timed_out` set then (the queue
+    // goes on; an element that comes later is there for the next call).
+    boost::asio::awaitable<std::optional<T>> next_until(std::chrono::steady_clock::time_point until,
+                                                        bool* timed_out) {
+        if (timed_out) *timed_out = false;
         for (;;) {
             {
                 std::lock_guard lock(core_->mutex);
@@ -136,8 +144,14 @@ class OutboundQueue {
                     co_return item;
                 }
                 if (core_->producers == 0) co_return std::nullopt;
+                if (std::chrono::steady_clock::now() >= until) {
+                    core_->consumer_waiting = false;
+                    if (timed_out) *timed_out = true;
+                    co_return std::nullopt;
+                }
                 core_->consumer_waiting = true;
             }
+            core_->wake.expires_at(until);
             co_await core_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
     }
@@ -145,7 +159,7 @@ class OutboundQueue {
     // Closes the queue for every producer and drops what is still queued; a waiting consumer
     // gets nullopt.
     void close() {
-        std::deque<T> dropped;
+        std::list<T> dropped;
         std::lock_guard lock(core_->mutex);
         core_->closed = true;
         dropped.swap(core_->items);
