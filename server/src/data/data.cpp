@@ -459,7 +459,15 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
 asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
                                  LoginInput input) {
     SignalReader reader(stream);
-    auto agent_id = co_await log_in(control.get(), stream, reader, input);
+    std::optional<std::string> agent_id;
+    {
+        // The login may wait on the account store, whose threads post the answer back here: until
+        // then it counts as a running task, so that a shutdown waits for it before the runtime
+        // goes, and a shutdown aborts it like the others.
+        auto executor = co_await asio::this_coro::executor;
+        ShutdownCloser running(executor, [control] { control->abort(); });
+        agent_id = co_await log_in(control.get(), stream, reader, input);
+    }
     if (!agent_id || control->aborted) co_return;
     co_await keep_alive(control, stream, reader, *agent_id, input.context.ping_interval);
     if (control->aborted) co_return;
