@@ -122,25 +122,38 @@ func TestShutdownOnSignal(t *testing.T) {
 	}
 }
 
-// A connection that does not end in time: a login waits on the account store, which another
-// process holds locked for longer than the shutdown's grace. After one signal the server closes
-// what is left and still exits 0; a second signal ends it at once, by that signal.
+// A connection that does not end in time: a login (on the control channel, or on a data
+// connection with a session token) waits on the account store, which another process holds locked
+// for longer than the shutdown's grace. The shutdown waits the grace for it; after one signal the
+// server closes what is left and still exits 0; a second signal ends it at once, by that signal.
 func TestShutdownWithAConnectionThatDoesNotEnd(t *testing.T) {
 	cases := []struct {
 		name   string
+		data   bool           // the login waiting on the store is a data connection's
 		second syscall.Signal // 0: none
 	}{
-		{"one signal: exit 0 after the grace", 0},
-		{"a second signal ends the process", syscall.SIGINT},
+		{"one signal: exit 0 after the grace", false, 0},
+		{"a second signal ends the process", false, syscall.SIGINT},
+		{"a data login: exit 0 after the grace", true, 0},
 	}
 	for _, tc := range cases {
 		tc := tc
 		t.Run(tc.name, func(t *testing.T) {
 			t.Parallel()
 			s := startTestServer(t, serverOptions{})
-			s.lockStore(t)
-			c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{Timeout: 15 * time.Second})
-			go c.LoginKeyPair()
+			if tc.data {
+				_, login := s.loginAgent(t)
+				s.lockStore(t)
+				go func() {
+					if d, err := agent.ConnectData(s.DataAddr, login.Session); err == nil {
+						d.Close()
+					}
+				}()
+			} else {
+				s.lockStore(t)
+				c := s.dialAgent(t, agent.NewKey(), agent.ControlOptions{Timeout: 15 * time.Second})
+				go c.LoginKeyPair()
+			}
 			time.Sleep(500 * time.Millisecond) // the login now waits on the store (for 5 s)
 
 			if err := s.cmd.Process.Signal(syscall.SIGTERM); err != nil {
