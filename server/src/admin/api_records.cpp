@@ -59,15 +59,15 @@ json::Result<void> read_into(Reader& r, std::uint64_t& out) {
 // ---- records read from text ----
 
 template <class T>
-struct FieldSpec {
+struct Field {
     std::string_view key;
     json::Result<void> (*read)(Reader&, T&);
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordShape {
     std::string_view expecting;  // "struct ClientRow": the record in invalid-type errors
-    std::span<const FieldSpec<T>> fields;
+    std::span<const Field<T>> fields;
 
     std::string sequence_expecting() const {
         return fmt::format("{} with {} element{}", expecting, fields.size(),
@@ -91,7 +91,7 @@ json::Result<T> finish(Reader& r, json::Result<T> result, End end) {
 }
 
 template <class T>
-json::Result<T> read_record_object(Reader& r, const RecordSpec<T>& spec) {
+json::Result<T> read_record_object(Reader& r, const RecordShape<T>& shape) {
     T out{};
     std::bitset<max_fields> seen;
     bool first = true;
@@ -100,53 +100,53 @@ json::Result<T> read_record_object(Reader& r, const RecordSpec<T>& spec) {
         auto more = r.next_key(first, key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto field = std::find_if(spec.fields.begin(), spec.fields.end(),
+        auto field = std::find_if(shape.fields.begin(), shape.fields.end(),
                                   [&](const auto& f) { return f.key == key; });
         if (auto colon = r.expect_colon(); !colon) return std::unexpected(colon.error());
-        if (field == spec.fields.end()) {
+        if (field == shape.fields.end()) {
             if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
             continue;
         }
-        auto index = static_cast<std::size_t>(field - spec.fields.begin());
+        auto index = static_cast<std::size_t>(field - shape.fields.begin());
         if (seen[index]) return json::fail(json::duplicate_field(key));
         if (auto read = field->read(r, out); !read) return std::unexpected(read.error());
         seen[index] = true;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (!seen[i]) return json::fail(json::missing_field(spec.fields[i].key));
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (!seen[i]) return json::fail(json::missing_field(shape.fields[i].key));
     }
     return out;
 }
 
 template <class T>
-json::Result<T> read_record_array(Reader& r, const RecordSpec<T>& spec) {
+json::Result<T> read_record_array(Reader& r, const RecordShape<T>& shape) {
     T out{};
     bool first = true;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         auto more = r.next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return json::fail(json::invalid_length(i, spec.sequence_expecting()));
-        if (auto read = spec.fields[i].read(r, out); !read) return std::unexpected(read.error());
+        if (!*more) return json::fail(json::invalid_length(i, shape.sequence_expecting()));
+        if (auto read = shape.fields[i].read(r, out); !read) return std::unexpected(read.error());
     }
     return out;
 }
 
 template <class T>
-json::Result<T> read_record(Reader& r, const RecordSpec<T>& spec) {
+json::Result<T> read_record(Reader& r, const RecordShape<T>& shape) {
     auto c = r.peek();
     if (!c) return std::unexpected(r.error_next("EOF while parsing a value"));
-    if (*c != '[' && *c != '{') return std::unexpected(r.invalid_type_here(spec.expecting));
+    if (*c != '[' && *c != '{') return std::unexpected(r.invalid_type_here(shape.expecting));
     if (auto entered = r.enter(); !entered) return std::unexpected(entered.error());
     r.bump();
     auto result = *c == '['
-                      ? finish(r, read_record_array(r, spec), [&] { return r.end_array(); })
-                      : finish(r, read_record_object(r, spec), [&] { return r.end_object(); });
+                      ? finish(r, read_record_array(r, shape), [&] { return r.end_array(); })
+                      : finish(r, read_record_object(r, shape), [&] { return r.end_object(); });
     r.leave();
     return result;
 }
 
 template <class T>
-json::Result<std::vector<T>> read_list(Reader& r, const RecordSpec<T>& spec) {
+json::Result<std::vector<T>> read_list(Reader& r, const RecordShape<T>& shape) {
     auto c = r.peek();
     if (!c) return std::unexpected(r.error_next("EOF while parsing a value"));
     if (*c != '[') return std::unexpected(r.invalid_type_here("a sequence"));
@@ -166,7 +166,7 @@ json::Result<std::vector<T>> read_list(Reader& r, const RecordSpec<T>& spec) {
                             [&] { return r.end_array(); });
             break;
         }
-        auto row = read_record(r, spec);
+        auto row = read_record(r, shape);
         if (!row) {
             result = std::unexpected(std::move(row.error()));
             break;
@@ -177,14 +177,14 @@ json::Result<std::vector<T>> read_list(Reader& r, const RecordSpec<T>& spec) {
     return result;
 }
 
-const FieldSpec<ClientRow> client_fields[] = {
+const Field<ClientRow> client_fields[] = {
     {"agent_id", [](Reader& r, ClientRow& row) { return read_into(r, row.agent_id); }},
     {"sub_domain", [](Reader& r, ClientRow& row) { return read_into(r, row.sub_domain); }},
     {"online_secs", [](Reader& r, ClientRow& row) { return read_into(r, row.online_secs); }},
 };
-const RecordSpec<ClientRow> client_spec{"struct ClientRow", client_fields};
+const RecordShape<ClientRow> client_shape{"struct ClientRow", client_fields};
 
-const FieldSpec<TunnelRow> tunnel_fields[] = {
+const Field<TunnelRow> tunnel_fields[] = {
     {"name", [](Reader& r, TunnelRow& row) { return read_into(r, row.name); }},
     {"type", [](Reader& r, TunnelRow& row) { return read_into(r, row.type); }},
     {"remote", [](Reader& r, TunnelRow& row) { return read_into(r, row.remote); }},
@@ -192,22 +192,22 @@ const FieldSpec<TunnelRow> tunnel_fields[] = {
     {"in_bytes", [](Reader& r, TunnelRow& row) { return read_into(r, row.in_bytes); }},
     {"out_bytes", [](Reader& r, TunnelRow& row) { return read_into(r, row.out_bytes); }},
 };
-const RecordSpec<TunnelRow> tunnel_spec{"struct TunnelRow", tunnel_fields};
+const RecordShape<TunnelRow> tunnel_shape{"struct TunnelRow", tunnel_fields};
 
-const FieldSpec<TunnelsResponse> tunnels_response_fields[] = {
+const Field<TunnelsResponse> tunnels_response_fields[] = {
     {"tunnels",
      [](Reader& r, TunnelsResponse& response) -> json::Result<void> {
-         auto rows = read_list(r, tunnel_spec);
+         auto rows = read_list(r, tunnel_shape);
          if (!rows) return std::unexpected(std::move(rows.error()));
          response.tunnels = std::move(*rows);
          return {};
      }},
 };
-const RecordSpec<TunnelsResponse> tunnels_response_spec{"struct TunnelsResponse",
-                                                        tunnels_response_fields};
+const RecordShape<TunnelsResponse> tunnels_response_shape{"struct TunnelsResponse",
+                                                          tunnels_response_fields};
 
 using Snapshot = MetricsSnapshot;
-const FieldSpec<Snapshot> metrics_fields[] = {
+const Field<Snapshot> metrics_fields[] = {
     {"agents_online", [](Reader& r, Snapshot& m) { return read_into(r, m.agents_online); }},
     {"active_connections",
      [](Reader& r, Snapshot& m) { return read_into(r, m.active_connections); }},
@@ -217,7 +217,7 @@ const FieldSpec<Snapshot> metrics_fields[] = {
     {"traffic_in_bytes", [](Reader& r, Snapshot& m) { return read_into(r, m.traffic_in_bytes); }},
     {"traffic_out_bytes", [](Reader& r, Snapshot& m) { return read_into(r, m.traffic_out_bytes); }},
 };
-const RecordSpec<Snapshot> metrics_spec{"struct MetricsSnapshot", metrics_fields};
+const RecordShape<Snapshot> metrics_shape{"struct MetricsSnapshot", metrics_fields};
 
 // Reads the whole body with `read`; only white space may follow the value.
 template <class Read>
@@ -403,15 +403,15 @@ void append_pretty(std::string& out, const Value& value, std::size_t level) {
 }  // namespace
 
 json::Result<std::vector<ClientRow>> read_client_rows(std::string_view body) {
-    return read_body(body, [](Reader& r) { return read_list(r, client_spec); });
+    return read_body(body, [](Reader& r) { return read_list(r, client_shape); });
 }
 
 json::Result<TunnelsResponse> read_tunnels_response(std::string_view body) {
-    return read_body(body, [](Reader& r) { return read_record(r, tunnels_response_spec); });
+    return read_body(body, [](Reader& r) { return read_record(r, tunnels_response_shape); });
 }
 
 json::Result<MetricsSnapshot> read_metrics_snapshot(std::string_view body) {
-    return read_body(body, [](Reader& r) { return read_record(r, metrics_spec); });
+    return read_body(body, [](Reader& r) { return read_record(r, metrics_shape); });
 }
 
 json::Result<json::Value> read_json_value(std::string_view body) {
