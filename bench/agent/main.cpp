@@ -21,9 +21,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -309,33 +311,62 @@ awaitable<void> signalling_loop(yamux::stream s, proto::SignalCodec codec) {
     log_line("signalling stream ended");
 }
 
+struct write_result {
+    error_code ec;
+    std::size_t n = 0;
+};
+
+// A failed write stops the read beside it, which might otherwise wait on a quiet peer.
+struct stop_read_on_failed_write {
+    asio::cancellation_type_t operator()(const write_result& w) const {
+        return w.ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const error_code&, std::size_t) const {
+        return asio::cancellation_type::none;
+    }
+};
+
+// Copies `from` to `to`, starting with `preloaded` bytes already in `buf`. While reads fill the
+// buffer, the next read goes into a second one beside the write of the chunk before it.
 template <typename From, typename To>
 awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::size_t preloaded,
                      bool& failed) {
-    if (preloaded > 0) {
-        auto [ec, n] =
-            co_await asio::async_write(to, asio::buffer(buf.data(), preloaded), tuple_awaitable);
-        if (ec) {
-            failed = true;
-            co_return;
-        }
-    }
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
-        if (n > 0) {
-            auto [wec, wn] =
+    std::vector<std::uint8_t> spare;
+    error_code read_ec;
+    std::size_t n = preloaded;
+    if (n == 0)
+        std::tie(read_ec, n) = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
+    while (n > 0) {
+        write_result w;
+        error_code next_ec = read_ec;
+        std::size_t next = 0;
+        if (n == buf.size() && !read_ec) {
+            if (spare.size() != buf.size()) spare.resize(buf.size());
+            auto write = asio::async_write(to, asio::buffer(buf.data(), n),
+                                           asio::deferred([](error_code ec, std::size_t wn) {
+                                               return asio::deferred.values(write_result{ec, wn});
+                                           }));
+            std::array<std::size_t, 2> order;
+            std::tie(order, w, next_ec, next) =
+                co_await asio::experimental::make_parallel_group(
+                    std::move(write), from.async_read_some(asio::buffer(spare), asio::deferred))
+                    .async_wait(stop_read_on_failed_write{}, asio::use_awaitable);
+            buf.swap(spare);
+        } else {
+            std::tie(w.ec, w.n) =
                 co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
-            if (wec) {
-                failed = true;
-                co_return;
-            }
+            if (!w.ec && !read_ec)
+                std::tie(next_ec, next) =
+                    co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
         }
-        if (ec == asio::error::eof) co_return;
-        if (ec) {
+        if (w.ec) {
             failed = true;
             co_return;
         }
+        read_ec = next_ec;
+        n = next;
     }
+    if (read_ec && read_ec != asio::error::eof) failed = true;
 }
 
 // Streams forwarded on the data connection's own loop at most; further ones go to the worker
