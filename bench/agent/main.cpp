@@ -13,8 +13,9 @@
 //       --service web=127.0.0.1:8081 --service iperf=127.0.0.1:5201
 //       --http bench:web --tcp 0:iperf [--threads 4] [--lifetime 1800]
 //
-// --threads: the data connection and the control channel run on one loop, which also forwards
-// the first 16 streams at a time; each further thread runs a worker loop for the streams beyond.
+// --threads: the data connection and the control channel run on one loop; each further thread
+// runs a worker loop, and the streams are forwarded on the worker loops in turn (on the first
+// loop only with --threads 1), as the server's relays copy beside its data connection.
 #include <sodium.h>
 
 #include <atomic>
@@ -64,8 +65,10 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Copy buffer of each direction of a forwarded stream.
+// Copy buffer of each direction of a forwarded stream; reads that fill it make the next one
+// twice as large, up to the bulk size, so that a transfer crosses threads in large chunks.
 constexpr std::size_t forward_buffer_bytes = 64 * 1024;
+constexpr std::size_t bulk_forward_buffer_bytes = 512 * 1024;
 
 struct fatal : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -341,7 +344,8 @@ awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::si
         error_code next_ec = read_ec;
         std::size_t next = 0;
         if (n == buf.size() && !read_ec) {
-            if (spare.size() != buf.size()) spare.resize(buf.size());
+            const auto next_size = std::min(buf.size() * 2, bulk_forward_buffer_bytes);
+            if (spare.size() != next_size) spare.resize(next_size);
             auto write = asio::async_write(to, asio::buffer(buf.data(), n),
                                            asio::deferred([](error_code ec, std::size_t wn) {
                                                return asio::deferred.values(write_result{ec, wn});
@@ -369,9 +373,9 @@ awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::si
     if (read_ec && read_ec != asio::error::eof) failed = true;
 }
 
-// Streams forwarded on the data connection's own loop at most; further ones go to the worker
-// loops in turn (the same split as the server's relays).
-constexpr std::size_t forwards_on_session_loop = 16;
+// Streams forwarded on the data connection's own loop at most while there are worker loops;
+// further ones go to the worker loops in turn (the same split as the server's relays).
+constexpr std::size_t forwards_on_session_loop = 0;
 
 struct forwarder {
     const std::map<std::string, tcp::endpoint>& services;
