@@ -282,8 +282,12 @@ asio::awaitable<void> relay_to_agent(tcp::socket client, std::string agent_id, s
     connection_opened();
     RelayTotals totals;
     try {
-        // On the data connection's loop while it has a seat free, else where the client is.
-        auto seat = take_relay_seat(stream->get_executor());
+        // An HTTP exchange, small and waiting on each answer, runs on the data connection's loop
+        // while it has a seat free, without a thread switch per message. A TCP tunnel's relay
+        // copies where the client is: its bulk transfers then take a thread each for reading
+        // the client, reading ahead while the multiplexer writes, instead of all of one agent's
+        // transfers sharing the data connection's thread.
+        auto seat = http_mode ? take_relay_seat(stream->get_executor()) : std::nullopt;
         const auto executor = seat ? stream->get_executor() : client.get_executor();
         auto homed = home_on(client, executor);
         totals = co_await asio::co_spawn(executor, relay_streams(homed, *stream, http_mode),

@@ -88,11 +88,10 @@ std::size_t default_loop_count();
 void set_event_loops(EventLoops* loops);
 
 // Relays that run on one loop beside its data connections at most. A relay there hands its
-// chunks to the multiplexer without a thread switch, but then one thread copies every byte of
-// the agent twice (from the client's socket and into the data connection's). Relays that copy
-// on the loop that accepted them, reading the next chunk while the multiplexer writes the last
-// one, measured faster for one bulk transfer and for many, so none is seated.
-inline constexpr std::size_t relay_seats_per_loop = 0;
+// chunks to the multiplexer without a thread switch (the cheapest path, and the fastest for a
+// few bulk transfers); further relays copy on the loop that accepted them, so that the many
+// connections of one busy agent spread over the threads.
+inline constexpr std::size_t relay_seats_per_loop = 16;
 
 // A seat on the installed loop of `executor` (see EventLoops::take_seat); without installed
 // loops always one (that counts nothing).
