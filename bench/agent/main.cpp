@@ -13,9 +13,9 @@
 //       --service web=127.0.0.1:8081 --service iperf=127.0.0.1:5201
 //       --http bench:web --tcp 0:iperf [--threads 4] [--lifetime 1800]
 //
-// --threads: the data connection and the control channel run on one loop; each further thread
-// runs a worker loop, and the streams are forwarded on the worker loops in turn (on the first
-// loop only with --threads 1), as the server's relays copy beside its data connection.
+// --threads: the data connection and the control channel run on one loop, which also forwards
+// the first 16 streams of HTTP tunnels at a time; each further thread runs a worker loop for the
+// streams beyond and for those of TCP tunnels.
 #include <sodium.h>
 
 #include <atomic>
@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,68 +374,33 @@ awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::si
     if (read_ec && read_ec != asio::error::eof) failed = true;
 }
 
-// Streams forwarded on the data connection's own loop at most while there are worker loops;
-// further ones go to the worker loops in turn (the same split as the server's relays).
-constexpr std::size_t forwards_on_session_loop = 0;
+// Streams of HTTP tunnels forwarded on the data connection's own loop at most while there are
+// worker loops; further ones, and every stream of a TCP tunnel, go to the worker loops in turn
+// (the same split as the server's relays: exchanges beside the multiplexer, bulk spread out).
+constexpr std::size_t forwards_on_session_loop = 16;
 
 struct forwarder {
     const std::map<std::string, tcp::endpoint>& services;
+    std::set<std::string> bulk_services;     // the services behind TCP tunnels
     std::vector<asio::io_context*> workers;  // loops of their own threads; may be none
     std::atomic<std::uint64_t> streams{0};
     std::size_t on_session_loop = 0;  // touched on the session's loop only
     std::size_t next_worker = 0;
 };
 
-awaitable<void> forward_stream(yamux::stream s, forwarder& fwd);
-
-// Forwards on the session's loop while it has room, else on the next worker loop.
-void start_forward(yamux::stream s, forwarder& fwd, const asio::any_io_executor& session_ex) {
-    if (fwd.workers.empty() || fwd.on_session_loop < forwards_on_session_loop) {
-        ++fwd.on_session_loop;
-        asio::co_spawn(session_ex, forward_stream(std::move(s), fwd),
-                       [&fwd](std::exception_ptr) { --fwd.on_session_loop; });
-        return;
-    }
-    auto& worker = *fwd.workers[fwd.next_worker++ % fwd.workers.size()];
-    asio::co_spawn(worker, forward_stream(std::move(s), fwd), asio::detached);
-}
-
-awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
-    std::vector<std::uint8_t> up(forward_buffer_bytes);    // stream -> local
+// Connects to `service` and copies both ways; `up` holds `leftover` bytes read after the header.
+awaitable<void> forward_to(yamux::stream s, tcp::endpoint service, std::vector<std::uint8_t> up,
+                           std::size_t leftover, forwarder& fwd) {
     std::vector<std::uint8_t> down(forward_buffer_bytes);  // local -> stream
-    proto::StreamTargetHeaderReader header;
-    std::size_t leftover = 0;
-    while (!header.done()) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(up), tuple_awaitable);
-        auto used = header.feed({up.data(), n});
-        if (!used) {
-            s.reset();
-            co_return;
-        }
-        if (header.done()) {
-            leftover = n - *used;
-            std::memmove(up.data(), up.data() + *used, leftover);
-            break;
-        }
-        if (ec) {
-            s.reset();
-            co_return;
-        }
-    }
-    auto found = fwd.services.find(header.service());
-    if (found == fwd.services.end()) {
-        log_line("stream for unknown service " + header.service());
-        s.reset();
-        co_return;
-    }
     auto ex = co_await asio::this_coro::executor;
     tcp::socket local(ex);
-    auto [cec] = co_await local.async_connect(found->second, tuple_awaitable);
+    auto [cec] = co_await local.async_connect(service, tuple_awaitable);
     if (cec) {
         s.reset();
         co_return;
     }
-    local.set_option(tcp::no_delay(true));
+    error_code nodelay_ec;
+    local.set_option(tcp::no_delay(true), nodelay_ec);
     ++fwd.streams;
 
     bool up_failed = false;
@@ -460,6 +426,53 @@ awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
         }
     };
     co_await (upward() && downward());
+}
+
+// Runs on the session's loop: reads the stream target header, then forwards there or on the
+// next worker loop.
+awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
+    std::vector<std::uint8_t> up(forward_buffer_bytes);  // stream -> local
+    proto::StreamTargetHeaderReader header;
+    std::size_t leftover = 0;
+    while (!header.done()) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(up), tuple_awaitable);
+        auto used = header.feed({up.data(), n});
+        if (!used) {
+            s.reset();
+            co_return;
+        }
+        if (header.done()) {
+            leftover = n - *used;
+            std::memmove(up.data(), up.data() + *used, leftover);
+            break;
+        }
+        if (ec) {
+            s.reset();
+            co_return;
+        }
+    }
+    auto found = fwd.services.find(header.service());
+    if (found == fwd.services.end()) {
+        log_line("stream for unknown service " + header.service());
+        s.reset();
+        co_return;
+    }
+    const bool here = fwd.workers.empty() || (!fwd.bulk_services.contains(found->first) &&
+                                              fwd.on_session_loop < forwards_on_session_loop);
+    if (!here) {
+        auto& worker = *fwd.workers[fwd.next_worker++ % fwd.workers.size()];
+        asio::co_spawn(worker,
+                       forward_to(std::move(s), found->second, std::move(up), leftover, fwd),
+                       asio::detached);
+        co_return;
+    }
+    ++fwd.on_session_loop;
+    co_await forward_to(std::move(s), found->second, std::move(up), leftover, fwd);
+    --fwd.on_session_loop;
+}
+
+void start_forward(yamux::stream s, forwarder& fwd, const asio::any_io_executor& session_ex) {
+    asio::co_spawn(session_ex, forward_stream(std::move(s), fwd), asio::detached);
 }
 
 awaitable<void> accept_loop(yamux::session& session, forwarder& fwd) {
@@ -511,7 +524,9 @@ awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc,
     std::cout << "ready agent=" << who.agent_id << " http=" << https << " tcp=" << tcps
               << std::endl;
 
-    forwarder fwd{cfg.services, std::move(workers)};
+    forwarder fwd{cfg.services, {}, std::move(workers)};
+    for (const auto& t : cfg.tunnels)
+        if (t.kind == proto::TunnelKind::tcp) fwd.bulk_services.insert(t.service);
     asio::co_spawn(ex, signalling_loop(std::move(signal), std::move(codec)), asio::detached);
 
     asio::signal_set signals(ex, SIGINT, SIGTERM);
