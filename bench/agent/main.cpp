@@ -14,16 +14,19 @@
 //       --http bench:web --tcp 0:iperf [--threads 4] [--lifetime 1800]
 //
 // --threads: the data connection and the control channel run on one loop, which also forwards
-// the first 16 streams at a time; each further thread runs a worker loop for the streams beyond.
+// the first 16 streams of HTTP tunnels at a time; each further thread runs a worker loop for the
+// streams beyond and for those of TCP tunnels.
 #include <sodium.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +66,10 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Copy buffer of each direction of a forwarded stream.
+// Copy buffer of each direction of a forwarded stream; reads that fill it make the next one
+// twice as large, up to the bulk size, so that a transfer crosses threads in large chunks.
 constexpr std::size_t forward_buffer_bytes = 64 * 1024;
+constexpr std::size_t bulk_forward_buffer_bytes = 512 * 1024;
 
 struct fatal : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -309,97 +315,92 @@ awaitable<void> signalling_loop(yamux::stream s, proto::SignalCodec codec) {
     log_line("signalling stream ended");
 }
 
+struct write_result {
+    error_code ec;
+    std::size_t n = 0;
+};
+
+// A failed write stops the read beside it, which might otherwise wait on a quiet peer.
+struct stop_read_on_failed_write {
+    asio::cancellation_type_t operator()(const write_result& w) const {
+        return w.ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const error_code&, std::size_t) const {
+        return asio::cancellation_type::none;
+    }
+};
+
+// Copies `from` to `to`, starting with `preloaded` bytes already in `buf`. While reads fill the
+// buffer, the next read goes into a second one beside the write of the chunk before it.
 template <typename From, typename To>
 awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::size_t preloaded,
                      bool& failed) {
-    if (preloaded > 0) {
-        auto [ec, n] =
-            co_await asio::async_write(to, asio::buffer(buf.data(), preloaded), tuple_awaitable);
-        if (ec) {
-            failed = true;
-            co_return;
-        }
-    }
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
-        if (n > 0) {
-            auto [wec, wn] =
+    std::vector<std::uint8_t> spare;
+    error_code read_ec;
+    std::size_t n = preloaded;
+    if (n == 0)
+        std::tie(read_ec, n) = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
+    while (n > 0) {
+        write_result w;
+        error_code next_ec = read_ec;
+        std::size_t next = 0;
+        if (n == buf.size() && !read_ec) {
+            const auto next_size = std::min(buf.size() * 2, bulk_forward_buffer_bytes);
+            if (spare.size() != next_size) spare.resize(next_size);
+            auto write = asio::async_write(to, asio::buffer(buf.data(), n),
+                                           asio::deferred([](error_code ec, std::size_t wn) {
+                                               return asio::deferred.values(write_result{ec, wn});
+                                           }));
+            std::array<std::size_t, 2> order;
+            std::tie(order, w, next_ec, next) =
+                co_await asio::experimental::make_parallel_group(
+                    std::move(write), from.async_read_some(asio::buffer(spare), asio::deferred))
+                    .async_wait(stop_read_on_failed_write{}, asio::use_awaitable);
+            buf.swap(spare);
+        } else {
+            std::tie(w.ec, w.n) =
                 co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
-            if (wec) {
-                failed = true;
-                co_return;
-            }
+            if (!w.ec && !read_ec)
+                std::tie(next_ec, next) =
+                    co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
         }
-        if (ec == asio::error::eof) co_return;
-        if (ec) {
+        if (w.ec) {
             failed = true;
             co_return;
         }
+        read_ec = next_ec;
+        n = next;
     }
+    if (read_ec && read_ec != asio::error::eof) failed = true;
 }
 
-// Streams forwarded on the data connection's own loop at most; further ones go to the worker
-// loops in turn (the same split as the server's relays).
+// Streams of HTTP tunnels forwarded on the data connection's own loop at most while there are
+// worker loops; further ones, and every stream of a TCP tunnel, go to the worker loops in turn
+// (the same split as the server's relays: exchanges beside the multiplexer, bulk spread out).
 constexpr std::size_t forwards_on_session_loop = 16;
 
 struct forwarder {
     const std::map<std::string, tcp::endpoint>& services;
+    std::set<std::string> bulk_services;     // the services behind TCP tunnels
     std::vector<asio::io_context*> workers;  // loops of their own threads; may be none
     std::atomic<std::uint64_t> streams{0};
     std::size_t on_session_loop = 0;  // touched on the session's loop only
     std::size_t next_worker = 0;
 };
 
-awaitable<void> forward_stream(yamux::stream s, forwarder& fwd);
-
-// Forwards on the session's loop while it has room, else on the next worker loop.
-void start_forward(yamux::stream s, forwarder& fwd, const asio::any_io_executor& session_ex) {
-    if (fwd.workers.empty() || fwd.on_session_loop < forwards_on_session_loop) {
-        ++fwd.on_session_loop;
-        asio::co_spawn(session_ex, forward_stream(std::move(s), fwd),
-                       [&fwd](std::exception_ptr) { --fwd.on_session_loop; });
-        return;
-    }
-    auto& worker = *fwd.workers[fwd.next_worker++ % fwd.workers.size()];
-    asio::co_spawn(worker, forward_stream(std::move(s), fwd), asio::detached);
-}
-
-awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
-    std::vector<std::uint8_t> up(forward_buffer_bytes);    // stream -> local
+// Connects to `service` and copies both ways; `up` holds `leftover` bytes read after the header.
+awaitable<void> forward_to(yamux::stream s, tcp::endpoint service, std::vector<std::uint8_t> up,
+                           std::size_t leftover, forwarder& fwd) {
     std::vector<std::uint8_t> down(forward_buffer_bytes);  // local -> stream
-    proto::StreamTargetHeaderReader header;
-    std::size_t leftover = 0;
-    while (!header.done()) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(up), tuple_awaitable);
-        auto used = header.feed({up.data(), n});
-        if (!used) {
-            s.reset();
-            co_return;
-        }
-        if (header.done()) {
-            leftover = n - *used;
-            std::memmove(up.data(), up.data() + *used, leftover);
-            break;
-        }
-        if (ec) {
-            s.reset();
-            co_return;
-        }
-    }
-    auto found = fwd.services.find(header.service());
-    if (found == fwd.services.end()) {
-        log_line("stream for unknown service " + header.service());
-        s.reset();
-        co_return;
-    }
     auto ex = co_await asio::this_coro::executor;
     tcp::socket local(ex);
-    auto [cec] = co_await local.async_connect(found->second, tuple_awaitable);
+    auto [cec] = co_await local.async_connect(service, tuple_awaitable);
     if (cec) {
         s.reset();
         co_return;
     }
-    local.set_option(tcp::no_delay(true));
+    error_code nodelay_ec;
+    local.set_option(tcp::no_delay(true), nodelay_ec);
     ++fwd.streams;
 
     bool up_failed = false;
@@ -425,6 +426,53 @@ awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
         }
     };
     co_await (upward() && downward());
+}
+
+// Runs on the session's loop: reads the stream target header, then forwards there or on the
+// next worker loop.
+awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
+    std::vector<std::uint8_t> up(forward_buffer_bytes);  // stream -> local
+    proto::StreamTargetHeaderReader header;
+    std::size_t leftover = 0;
+    while (!header.done()) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(up), tuple_awaitable);
+        auto used = header.feed({up.data(), n});
+        if (!used) {
+            s.reset();
+            co_return;
+        }
+        if (header.done()) {
+            leftover = n - *used;
+            std::memmove(up.data(), up.data() + *used, leftover);
+            break;
+        }
+        if (ec) {
+            s.reset();
+            co_return;
+        }
+    }
+    auto found = fwd.services.find(header.service());
+    if (found == fwd.services.end()) {
+        log_line("stream for unknown service " + header.service());
+        s.reset();
+        co_return;
+    }
+    const bool here = fwd.workers.empty() || (!fwd.bulk_services.contains(found->first) &&
+                                              fwd.on_session_loop < forwards_on_session_loop);
+    if (!here) {
+        auto& worker = *fwd.workers[fwd.next_worker++ % fwd.workers.size()];
+        asio::co_spawn(worker,
+                       forward_to(std::move(s), found->second, std::move(up), leftover, fwd),
+                       asio::detached);
+        co_return;
+    }
+    ++fwd.on_session_loop;
+    co_await forward_to(std::move(s), found->second, std::move(up), leftover, fwd);
+    --fwd.on_session_loop;
+}
+
+void start_forward(yamux::stream s, forwarder& fwd, const asio::any_io_executor& session_ex) {
+    asio::co_spawn(session_ex, forward_stream(std::move(s), fwd), asio::detached);
 }
 
 awaitable<void> accept_loop(yamux::session& session, forwarder& fwd) {
@@ -476,7 +524,9 @@ awaitable<void> run_agent(const settings& cfg, asio::io_context& ioc,
     std::cout << "ready agent=" << who.agent_id << " http=" << https << " tcp=" << tcps
               << std::endl;
 
-    forwarder fwd{cfg.services, std::move(workers)};
+    forwarder fwd{cfg.services, {}, std::move(workers)};
+    for (const auto& t : cfg.tunnels)
+        if (t.kind == proto::TunnelKind::tcp) fwd.bulk_services.insert(t.service);
     asio::co_spawn(ex, signalling_loop(std::move(signal), std::move(codec)), asio::detached);
 
     asio::signal_set signals(ex, SIGINT, SIGTERM);

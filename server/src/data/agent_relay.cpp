@@ -9,7 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,35 +30,42 @@ namespace {
 constexpr std::string_view target = "norvik_server::ingress";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-// One direction's copy buffer: relay_buffer_size to start with, doubled while reads fill it and
-// halved when they come back under an eighth of it.
-class CopyBuffer {
+// One direction's copy buffers. A chunk is written out of one while the next is read into the
+// other; the second is taken only while reads fill the buffer (a bulk transfer) and given back
+// on the first short read, so a quiet connection holds one. Their size starts at
+// relay_buffer_size, doubles while reads fill it and halves when they come back under an eighth
+// of it.
+class CopyBuffers {
   public:
-    CopyBuffer() : data_(std::make_unique_for_overwrite<char[]>(size_)) {}
-    asio::mutable_buffer space() { return {data_.get(), size_}; }
-    const char* data() const { return data_.get(); }
-    void filled(std::size_t n) {
-        std::size_t next = size_;
-        if (n == size_ && size_ < max_relay_buffer_size)
-            next = size_ * 2;
-        else if (n < size_ / 8 && size_ > relay_buffer_size)
-            next = size_ / 2;
-        if (next == size_) return;
-        size_ = next;
-        pending_resize_ = true;
+    // Buffer `i` (0 or 1) at the current size, for a read; it must hold no chunk being written.
+    asio::mutable_buffer space(int i) {
+        auto& b = slots_[i];
+        if (b.size != size_) {
+            b.data = std::make_unique_for_overwrite<char[]>(size_);
+            b.size = size_;
+        }
+        return {b.data.get(), b.size};
     }
-    // Resizing waits until the chunk read last has been written out.
-    void written() {
-        if (!pending_resize_) return;
-        pending_resize_ = false;
-        data_ = std::make_unique_for_overwrite<char[]>(size_);
+    asio::const_buffer chunk(int i, std::size_t n) const { return {slots_[i].data.get(), n}; }
+    // Takes note of a read of `n` bytes into buffer `i`; true when it filled the buffer.
+    bool filled(int i, std::size_t n) {
+        const bool full = n == slots_[i].size;
+        if (full && size_ < max_relay_buffer_size)
+            size_ *= 2;
+        else if (n < slots_[i].size / 8 && size_ > relay_buffer_size)
+            size_ /= 2;
+        if (!full) slots_[1 - i] = {};
+        return full;
     }
-    void reset() { data_.reset(); }
+    void release() { slots_ = {}; }
 
   private:
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
     std::size_t size_ = relay_buffer_size;
-    bool pending_resize_ = false;
-    std::unique_ptr<char[]> data_;
+    std::array<Slot, 2> slots_;
 };
 
 // The relay is over and the pump was stopped.
@@ -64,27 +73,81 @@ bool cancelled(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted;
 }
 
+struct PumpEnd {
+    boost::system::error_code read_ec;
+    boost::system::error_code write_ec;
+};
+
+struct WriteResult {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+// A failed write stops the read beside it: nothing it brings could go anywhere, and it may
+// wait for ever on a quiet peer.
+struct StopReadOnFailedWrite {
+    asio::cancellation_type_t operator()(const WriteResult& w) const {
+        return w.ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const boost::system::error_code&, std::size_t) const {
+        return asio::cancellation_type::none;
+    }
+};
+
+// Copies `from` to `to` until a read brings nothing or either side fails; `carried` counts the
+// bytes written, `got_bytes` is set on the first byte read. While reads fill the buffer the
+// next read runs beside the write of the chunk before it, so neither side waits for the other.
+template <typename From, typename To>
+asio::awaitable<PumpEnd> pump(From& from, To& to, CopyBuffers& buffers, std::uint64_t& carried,
+                              bool* got_bytes = nullptr) {
+    PumpEnd end;
+    int cur = 0;
+    std::size_t n = 0;
+    std::tie(end.read_ec, n) = co_await from.async_read_some(buffers.space(cur), no_throw);
+    while (n > 0) {
+        if (got_bytes) *got_bytes = true;
+        const bool full = buffers.filled(cur, n);
+        WriteResult w;
+        boost::system::error_code read_ec = end.read_ec;
+        std::size_t next = 0;
+        if (full && !end.read_ec) {
+            auto write = asio::async_write(
+                to, buffers.chunk(cur, n),
+                asio::deferred([](boost::system::error_code ec, std::size_t written) {
+                    return asio::deferred.values(WriteResult{ec, written});
+                }));
+            std::array<std::size_t, 2> order;
+            std::tie(order, w, read_ec, next) =
+                co_await asio::experimental::make_parallel_group(
+                    std::move(write), from.async_read_some(buffers.space(1 - cur), asio::deferred))
+                    .async_wait(StopReadOnFailedWrite{}, asio::use_awaitable);
+            cur = 1 - cur;
+        } else {
+            std::tie(w.ec, w.n) = co_await asio::async_write(to, buffers.chunk(cur, n), no_throw);
+            if (!w.ec && !end.read_ec)
+                std::tie(read_ec, next) =
+                    co_await from.async_read_some(buffers.space(cur), no_throw);
+        }
+        carried += w.n;
+        if (w.ec) {
+            end.write_ec = w.ec;
+            break;
+        }
+        end.read_ec = read_ec;
+        n = next;
+    }
+    co_return end;
+}
+
 // Client to agent. The client's end of input becomes the stream's half-close, and the pump then
 // holds until the other direction ends the relay, which cancels it. A failed read (a reset)
 // resets the stream and ends the relay.
 asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& stream,
                                            RelayTotals& totals, bool& agent_write_closed) {
-    CopyBuffer buffer;
-    boost::system::error_code read_ec, write_ec;
-    std::size_t n = 0;
-    for (;;) {
-        std::tie(read_ec, n) = co_await client.async_read_some(buffer.space(), no_throw);
-        if (n == 0) break;
-        buffer.filled(n);
-        std::size_t written = 0;
-        std::tie(write_ec, written) =
-            co_await asio::async_write(stream, asio::buffer(buffer.data(), n), no_throw);
-        totals.in_bytes += written;
-        if (write_ec || read_ec) break;
-        buffer.written();
-    }
+    CopyBuffers buffers;
+    const auto [read_ec, write_ec] = co_await pump(client, stream, buffers, totals.in_bytes);
     if (cancelled(read_ec) || cancelled(write_ec)) co_return;
-    buffer.reset();
+    buffers.release();
     // A client that reset its connection is not ending its input: the agent hears a reset too
     // (a half-close would keep the stream open for as long as its service ignores the end).
     if (read_ec && read_ec != asio::error::eof) {
@@ -100,18 +163,8 @@ asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& s
 // Agent to client, until the agent's end of the stream or an error on either side.
 asio::awaitable<void> copy_agent_to_client(yamux::stream& stream, tcp::socket& client,
                                            RelayTotals& totals) {
-    CopyBuffer buffer;
-    for (;;) {
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.space(), no_throw);
-        if (n == 0) co_return;
-        buffer.filled(n);
-        totals.replied = true;
-        auto [write_ec, written] =
-            co_await asio::async_write(client, asio::buffer(buffer.data(), n), no_throw);
-        totals.out_bytes += written;
-        if (write_ec || read_ec) co_return;
-        buffer.written();
-    }
+    CopyBuffers buffers;
+    co_await pump(stream, client, buffers, totals.out_bytes, &totals.replied);
 }
 
 // The client's socket on the event loop of `executor` (the data connection's), so that the
@@ -229,8 +282,12 @@ asio::awaitable<void> relay_to_agent(tcp::socket client, std::string agent_id, s
     connection_opened();
     RelayTotals totals;
     try {
-        // On the data connection's loop while it has a seat free, else where the client is.
-        auto seat = take_relay_seat(stream->get_executor());
+        // An HTTP exchange, small and waiting on each answer, runs on the data connection's loop
+        // while it has a seat free, without a thread switch per message. A TCP tunnel's relay
+        // copies where the client is: its bulk transfers then take a thread each for reading
+        // the client, reading ahead while the multiplexer writes, instead of all of one agent's
+        // transfers sharing the data connection's thread.
+        auto seat = http_mode ? take_relay_seat(stream->get_executor()) : std::nullopt;
         const auto executor = seat ? stream->get_executor() : client.get_executor();
         auto homed = home_on(client, executor);
         totals = co_await asio::co_spawn(executor, relay_streams(homed, *stream, http_mode),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "public_fixture.hpp"
@@ -86,10 +87,13 @@ class RelayRig {
             auto relay = [&]() -> asio::awaitable<void> {
                 totals_ = co_await relay_streams(*server_side_, server_stream, http_mode);
                 server_side_->close();
+                server_stream.reset();  // as the server drops it: an agent still writing stops
             };
             co_await (relay() && agent(agent_stream) && client(*client_));
         }());
     }
+
+    tcp::socket& server_side() { return *server_side_; }
 
     RelayTotals totals_;
 
@@ -209,6 +213,40 @@ TEST(RelayStreams, TheClientsResetResetsTheStream) {
         });
     EXPECT_EQ(agent_saw, yamux::error::stream_reset);
     EXPECT_EQ(rig.totals_.in_bytes, 5u);
+}
+
+// A client that goes away in the middle of a download ends the relay, even though the agent
+// then stays quiet with its stream open: the relay's write to the client fails, and the read of
+// the agent's stream that may be running beside it must not keep the relay waiting.
+TEST(RelayStreams, AClientGoneMidDownloadEndsTheRelayOfAQuietAgent) {
+    RelayRig rig;
+    // Small kernel buffers, so that the relay is still writing when the client goes.
+    rig.server_side().set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    const std::string payload = pattern(1024 * 1024, 3);
+    rig.run(
+        false,
+        [&](yamux::stream& s) -> asio::awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(payload), no_throw);
+            co_await read_all(s);  // then quiet, the stream left open
+        },
+        [&](tcp::socket& client) -> asio::awaitable<void> {
+            client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+            client.shutdown(tcp::socket::shutdown_send);
+            char buffer[16384];
+            std::size_t got = 0;
+            while (got < 64 * 1024) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), no_throw);
+                got += n;
+                if (ec) co_return;
+            }
+            // The relay takes in the rest of what the agent sent, then waits on both sides.
+            asio::steady_timer pause(client.get_executor(), std::chrono::milliseconds(200));
+            co_await pause.async_wait(no_throw);
+            client.set_option(asio::socket_base::linger(true, 0));
+            client.close();
+        });
+    EXPECT_GE(rig.totals_.out_bytes, 64u * 1024);
+    EXPECT_LT(rig.totals_.out_bytes, payload.size());
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ namespace norvik::server {
 
 // Bytes each copy direction buffers: one buffer per direction per relay, of relay_buffer_size
 // while the connection is quiet. A direction whose reads fill the buffer doubles it, up to
-// max_relay_buffer_size, so that a bulk transfer moves large chunks per turn; reads that come
-// back far smaller bring it down again.
+// max_relay_buffer_size, and takes a second one of that size, so that a bulk transfer moves
+// large chunks per turn and reads the next one while the last is written; reads that come back
+// far smaller bring it down to one buffer and a smaller size again.
 inline constexpr std::size_t relay_buffer_size = 16 * 1024;
-inline constexpr std::size_t max_relay_buffer_size = 256 * 1024;
+inline constexpr std::size_t max_relay_buffer_size = 1024 * 1024;
 
 // The reply an HTTP client gets when the agent ended its stream without sending a byte. Lines
 // end in a bare LF, as agents' own fallback replies do.
