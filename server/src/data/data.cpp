@@ -170,7 +170,11 @@ asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender) 
     sender.reset();
     if (!queue) co_return fail(std::string(data_connection_gone));
     auto& state = queue->state();
-    auto [token_error] = co_await state.tokens.async_receive(no_throw);
+    // Not cancelled with the caller: a cancelled wait would cost a token for good (see
+    // watch_open_ready). The session hands tokens back as it takes requests, and closing the
+    // queue ends the wait.
+    auto [token_error] = co_await state.tokens.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), no_throw));
     if (token_error) co_return fail(std::string(data_connection_gone));
 
     auto executor = co_await asio::this_coro::executor;
@@ -505,6 +509,7 @@ struct Session {
     std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
+    bool watching_open_ready = false;
     std::shared_ptr<LoginControl> login;
 
     void end() {
@@ -620,6 +625,24 @@ asio::awaitable<bool> serve_pending_opens(Session& session) {
     co_return false;
 }
 
+// Too many of our SYNs wait for the agent's acknowledgement: the multiplexer says when one more
+// may go, and that rings the doorbell. The session only ever waits on the doorbell, and that wait
+// is never cancelled while the session runs: a buffered Asio channel whose only waiter's wait is
+// cancelled refuses every ring until the next wait begins, and a request queued in between would
+// never be taken.
+void watch_open_ready(const std::shared_ptr<Session>& session) {
+    if (session->watching_open_ready) return;
+    session->watching_open_ready = true;
+    session->mux.async_wait_open_ready(
+        asio::bind_executor(session->deadline.get_executor(),
+                            [weak = std::weak_ptr<Session>(session)](error_code, std::size_t) {
+                                auto live = weak.lock();
+                                if (!live) return;
+                                live->watching_open_ready = false;
+                                live->queue->state().wake();
+                            }));
+}
+
 void finish_session(Session& session) {
     if (session.login) {
         session.login->abort();
@@ -658,14 +681,8 @@ asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context)
         }
         bool not_ready = co_await serve_pending_opens(*session);
         if (session->should_end()) break;
-        if (not_ready) {
-            // Too many of our SYNs wait for the agent's acknowledgement: the multiplexer says
-            // when one more may go.
-            co_await (queue.doorbell.async_receive(no_throw) ||
-                      session->mux.async_wait_open_ready(no_throw));
-        } else {
-            co_await queue.doorbell.async_receive(no_throw);
-        }
+        if (not_ready) watch_open_ready(session);
+        co_await queue.doorbell.async_receive(no_throw);
     }
     finish_session(*session);
 }

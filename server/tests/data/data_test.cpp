@@ -609,5 +609,37 @@ TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
     EXPECT_TRUE(run(connection_ends(*a)));
 }
 
+// A request that comes while the session goes from an acknowledgement back to waiting for
+// requests still wakes it: waves of requests, each served before the next, behind a bound of one
+// unacknowledged open, so that the session keeps turning between the two waits.
+TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
+    DataPlaneContext c = context();
+    c.yamux = data_connection_yamux_options();
+    c.yamux->max_unacked_opens = 1;
+    auto a = agent(start(c));
+    ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
+    ASSERT_TRUE(wait_registered());
+    auto accept_all = [](Agent& agent) -> asio::awaitable<void> {
+        std::vector<yamux::stream> taken;
+        for (;;) {
+            auto [ec, s] = co_await agent.mux.async_accept(no_throw);
+            if (ec) co_return;
+            taken.push_back(std::move(s));
+        }
+    };
+    asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
+    auto sender = data_connection_sender(*registry_, agent_id());
+    Outcomes outcomes;
+    constexpr std::size_t waves = 150, per_wave = 12;
+    for (std::size_t wave = 0; wave < waves; ++wave) {
+        for (std::size_t i = 0; i < per_wave; ++i)
+            asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
+        ASSERT_TRUE(outcomes.wait_for((wave + 1) * per_wave)) << "wave " << wave;
+    }
+    EXPECT_EQ(outcomes.count("stream"), waves * per_wave);
+    run(close_signal(*a));
+    EXPECT_TRUE(run(connection_ends(*a)));
+}
+
 }  // namespace
 }  // namespace norvik::server
