@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -523,27 +524,25 @@ asio::awaitable<std::unique_ptr<tcp::socket>> silent_agent(tcp::endpoint server,
 
 struct Outcomes {
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<std::string> texts;      // "stream" or the error message
     std::vector<yamux::stream> streams;  // kept open: a dropped stream frees an open slot
 
     void add(Result<yamux::stream> got) {
-        std::lock_guard lock(mutex);
-        texts.push_back(got ? "stream" : got.error().message());
-        if (got) streams.push_back(std::move(*got));
+        {
+            std::lock_guard lock(mutex);
+            texts.push_back(got ? "stream" : got.error().message());
+            if (got) streams.push_back(std::move(*got));
+        }
+        added.notify_all();
     }
     std::size_t count(std::string_view text) {
         std::lock_guard lock(mutex);
         return std::count(texts.begin(), texts.end(), text);
     }
     bool wait_for(std::size_t total) {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (texts.size() >= total) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        std::unique_lock lock(mutex);
+        return added.wait_for(lock, 10s, [&] { return texts.size() >= total; });
     }
 };
 
@@ -630,7 +629,7 @@ TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
     asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
     auto sender = data_connection_sender(*registry_, agent_id());
     Outcomes outcomes;
-    constexpr std::size_t waves = 150, per_wave = 12;
+    constexpr std::size_t waves = 1300, per_wave = 3;
     for (std::size_t wave = 0; wave < waves; ++wave) {
         for (std::size_t i = 0; i < per_wave; ++i)
             asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
