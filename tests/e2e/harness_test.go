@@ -58,7 +58,22 @@ type serverOptions struct {
 // temporary data root, starts the server, waits (at most 10 s) until
 // /api/healthz answers, and stops it when the test ends. Its output goes to
 // the test log when the test failed.
+//
+// The ports are free when they are picked, but another process may take one
+// (as the source port of a connection of its own) before the server binds
+// it: a start that fails on an address in use is tried again with new ports.
 func startTestServer(t *testing.T, opts serverOptions) *testServer {
+	t.Helper()
+	for attempt := 1; ; attempt++ {
+		s := launchTestServer(t, opts)
+		if !s.waitHealthy(t, attempt < 3) {
+			return s
+		}
+		t.Logf("start %d: an address was taken meanwhile; trying new ports", attempt)
+	}
+}
+
+func launchTestServer(t *testing.T, opts serverOptions) *testServer {
 	t.Helper()
 	bin := serverBin(t)
 	if opts.PublicHost == "" {
@@ -122,17 +137,22 @@ func startTestServer(t *testing.T, opts serverOptions) *testServer {
 			t.Logf("norvik-server config:\n%s\nnorvik-server output:\n%s", config, s.Output())
 		}
 	})
-	s.waitHealthy(t)
 	return s
 }
 
-func (s *testServer) waitHealthy(t *testing.T) {
+// waitHealthy waits until the server answers /api/healthz. With retry set, a
+// server that exited because an address was in use is reported (true) rather
+// than failing the test.
+func (s *testServer) waitHealthy(t *testing.T, retry bool) (addressTaken bool) {
 	t.Helper()
 	client := http.Client{Timeout: time.Second}
 	deadline := time.Now().Add(10 * time.Second)
 	for time.Now().Before(deadline) {
 		select {
 		case <-s.exited:
+			if retry && strings.Contains(s.Output(), "Address already in use") {
+				return true
+			}
 			t.Fatalf("norvik-server exited during start-up: %v", s.cmd.ProcessState)
 		default:
 		}
@@ -141,12 +161,13 @@ func (s *testServer) waitHealthy(t *testing.T) {
 			body, _ := io.ReadAll(resp.Body)
 			resp.Body.Close()
 			if resp.StatusCode == 200 && string(body) == "ok" {
-				return
+				return false
 			}
 		}
 		time.Sleep(50 * time.Millisecond)
 	}
 	t.Fatal("norvik-server did not answer /api/healthz within 10 s")
+	return false
 }
 
 // Output is everything the server wrote so far (stdout and stderr).
