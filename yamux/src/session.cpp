@@ -749,12 +749,21 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             for (;;) {
                 auto n = co_await socket_.async_read_some(
                     asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
-                if (!take_read(ec, {small.data(), n})) co_return;
-                if (n < small.size()) continue;
+                if (ec || n < small.size()) {
+                    if (!take_read(ec, {small.data(), n})) co_return;
+                    continue;
+                }
+                // The rest goes behind what the small read got and both are taken as one read, so
+                // that a frame cut at its end reaches its stream in one piece (one write onwards).
                 const auto bulk = thread_read_buffer();
-                n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-                if (!take_read(ec, {bulk.data(), n})) co_return;
+                std::memcpy(bulk.data(), small.data(), n);
+                error_code more_ec;
+                const auto more =
+                    socket_.read_some(asio::buffer(bulk.data() + n, bulk.size() - n), more_ec);
+                if (more_ec == asio::error::would_block || more_ec == asio::error::try_again)
+                    more_ec = {};
+                if (!take_read({}, {bulk.data(), n + more})) co_return;
+                if (more_ec && !take_read(more_ec, {})) co_return;
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);

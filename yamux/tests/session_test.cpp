@@ -389,6 +389,28 @@ TEST_F(RawPeerTest, DataBeyondTheWindowIsAProtocolError) {
     });
 }
 
+// A frame that arrives in one piece reaches a waiting read in one piece, whatever its size
+// against the session's own small wait for input; its FIN then ends the stream.
+TEST_F(RawPeerTest, AFrameReachesAWaitingReadWhole) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::uint32_t id = 1;
+        for (const std::uint32_t size : {1u, 200u, 244u, 245u, 1263u, 16'384u}) {
+            std::vector<frame_header> syn{{frame_type::window_update, flag::syn, id, 0}};
+            co_await send(syn);
+            auto s = co_await server_->async_accept(use_awaitable);
+            std::vector<std::uint8_t> got(64 * 1024);
+            std::vector<frame_header> data{{frame_type::data, flag::fin, id, size}};
+            const auto read =
+                co_await (s.async_read_some(asio::buffer(got), use_awaitable) && send(data));
+            EXPECT_EQ(read, size) << "frame of " << size << " bytes";
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(got), tuple_awaitable);
+            EXPECT_EQ(ec, asio::error::eof) << "frame of " << size << " bytes";
+            id += 2;
+        }
+    });
+}
+
 TEST_F(RawPeerTest, OpenIsNotReadyWhileSynsAreUnacknowledged) {
     options opts;
     opts.max_unacked_opens = 2;
