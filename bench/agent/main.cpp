@@ -482,7 +482,7 @@ awaitable<void> accept_loop(yamux::session& session, forwarder& fwd) {
             log_line("data connection ended: " + ec.message());
             co_return;
         }
-        start_forward(std::move(s), fwd, co_await asio::this_coro::executor);
+        start_forward(std::move(s), fwd, session.get_executor());
     }
 }
 

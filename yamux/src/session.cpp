@@ -279,7 +279,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
                io_handler h, asio::cancellation_slot slot) {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (s->write_h)
             return post_completion(std::move(h), error_code(error::operation_in_progress),
                                    std::size_t{0});
@@ -293,8 +293,14 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->write_offset = s->write_done = 0;
         s->write_error = {};
         const auto gen = ++s->write_gen;
+        // A write made on the strand while the writer is idle starts it here instead of by a
+        // post: the bytes go to the socket in this turn (the completion is still posted).
+        const bool start_writer = !writing_ && !socket_closed_ && strand_.running_in_this_thread();
+        if (start_writer) writing_ = true;
         make_ready(s);
         on_cancel(slot, s, gen, &session_impl::cancel_write);
+        lk.unlock();
+        if (start_writer) write_next();
     }
 
     void close_write(const std::shared_ptr<stream_impl>& s, io_handler h,

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <numeric>
@@ -581,6 +582,51 @@ TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
             };
             co_await (echo_side() && open_side());
             EXPECT_EQ(good.load(), streams);
+        },
+        4);
+}
+
+// Streams driven from their session's own strand (where a write starts the writer at once),
+// several at a time and each beyond its window, on both ends and with a pool of threads.
+TEST_F(SessionTest, StreamsDrivenOnTheirSessionsStrand) {
+    make();
+    run(
+        [&]() -> awaitable<void> {
+            constexpr int streams = 8;
+            auto echo = [](stream st) -> awaitable<void> {
+                auto got = co_await read_to_eof(st);
+                co_await asio::async_write(st, asio::buffer(got), use_awaitable);
+                co_await st.async_close_write(use_awaitable);
+            };
+            auto exchange = [](stream st, int index) -> awaitable<bool> {
+                const auto data = pattern(600 * 1024 + static_cast<std::size_t>(index) * 333,
+                                          static_cast<std::uint32_t>(index) + 100);
+                auto writer = [&]() -> awaitable<void> {
+                    for (std::size_t at = 0; at < data.size(); at += 50'000)
+                        co_await asio::async_write(
+                            st,
+                            asio::buffer(data.data() + at,
+                                         std::min<std::size_t>(50'000, data.size() - at)),
+                            use_awaitable);
+                    co_await st.async_close_write(use_awaitable);
+                };
+                auto back = co_await (writer() && read_to_eof(st));
+                co_return back == data;
+            };
+            std::vector<std::future<bool>> results;
+            for (int i = 0; i < streams; ++i) {
+                auto s = co_await server_->async_open(use_awaitable);
+                const auto ex = s.get_executor();
+                results.push_back(asio::co_spawn(ex, exchange(std::move(s), i), asio::use_future));
+                auto c = co_await client_->async_accept(use_awaitable);
+                const auto cex = c.get_executor();
+                asio::co_spawn(cex, echo(std::move(c)), asio::detached);
+            }
+            for (auto& r : results) {
+                while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    co_await sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(r.get());
+            }
         },
         4);
 }
