@@ -757,19 +757,22 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
                 if (ec || n < small.size()) {
                     if (!take_read(ec, {small.data(), n})) co_return;
-                    continue;
+                } else {
+                    // The rest goes behind what the small read got and both are taken as one
+                    // read, so that a frame cut at its end reaches its stream in one piece.
+                    const auto bulk = thread_read_buffer();
+                    std::memcpy(bulk.data(), small.data(), n);
+                    error_code more_ec;
+                    const auto more =
+                        socket_.read_some(asio::buffer(bulk.data() + n, bulk.size() - n), more_ec);
+                    if (more_ec == asio::error::would_block || more_ec == asio::error::try_again)
+                        more_ec = {};
+                    if (!take_read({}, {bulk.data(), n + more})) co_return;
+                    if (more_ec && !take_read(more_ec, {})) co_return;
                 }
-                // The rest goes behind what the small read got and both are taken as one read, so
-                // that a frame cut at its end reaches its stream in one piece (one write onwards).
-                const auto bulk = thread_read_buffer();
-                std::memcpy(bulk.data(), small.data(), n);
-                error_code more_ec;
-                const auto more =
-                    socket_.read_some(asio::buffer(bulk.data() + n, bulk.size() - n), more_ec);
-                if (more_ec == asio::error::would_block || more_ec == asio::error::try_again)
-                    more_ec = {};
-                if (!take_read({}, {bulk.data(), n + more})) co_return;
-                if (more_ec && !take_read(more_ec, {})) co_return;
+                // The stream reads this one completed run before the socket is read again (an
+                // attempt that mostly finds nothing yet), so that their bytes move on first.
+                co_await asio::post(strand_, asio::use_awaitable);
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
