@@ -482,8 +482,33 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void complete_filled(stream_impl& s) {
-        post_completion(std::move(s.read_h), error_code{}, s.read_filled);
+        complete_io(std::move(s.read_h), error_code{}, s.read_filled);
         s.read_filled = 0;
+    }
+
+    // Completes a stream read or write. While the reader or the writer collects (it holds the
+    // lock, on the strand), a handler that runs on this strand is kept and run by it once the lock
+    // is released, in the same turn, as a dispatch would; every other handler is posted.
+    void complete_io(io_handler&& h, error_code ec, std::size_t n) {
+        if (collect_due_) {
+            const auto* on = h.executor.target<asio::strand<asio::any_io_executor>>();
+            if (on && *on == strand_) {
+                due_.push_back({std::move(h), ec, n});
+                return;
+            }
+        }
+        post_completion(std::move(h), ec, n);
+    }
+
+    // Runs what complete_io kept; on the strand, without the lock.
+    void run_due() {
+        if (due_.empty()) return;
+        std::vector<due_completion> due;
+        due.swap(due_);
+        for (auto& d : due)
+            std::move(d.h.handler)(d.ec, d.n);
+        due.clear();
+        if (due_.empty()) due_.swap(due);  // keeps the room for the next turn
     }
 
     void complete_read_if_waiting(stream_impl& s) {
@@ -507,9 +532,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void finish_write_if_done(stream_impl& s) {
         if (!s.write_h || s.inflight > 0) return;
         if (s.write_error)
-            post_completion(std::move(s.write_h), s.write_error, s.write_done);
+            complete_io(std::move(s.write_h), s.write_error, s.write_done);
         else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
-            post_completion(std::move(s.write_h), error_code{}, s.write_done);
+            complete_io(std::move(s.write_h), error_code{}, s.write_done);
     }
 
     void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
@@ -723,6 +748,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void on_written(error_code ec) {  // on the strand
         std::unique_lock lk(mu_);
         if (ec) terminate(ec);
+        collect_due_ = true;
         for (auto& c : batch_credits_) {
             auto& s = *c.s;
             if (c.fin) {
@@ -741,7 +767,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
         }
         batch_credits_.clear();
+        collect_due_ = false;
         lk.unlock();
+        run_due();
         write_next();
     }
 
@@ -770,9 +798,6 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     if (!take_read({}, {bulk.data(), n + more})) co_return;
                     if (more_ec && !take_read(more_ec, {})) co_return;
                 }
-                // The stream reads this one completed run before the socket is read again (an
-                // attempt that mostly finds nothing yet), so that their bytes move on first.
-                co_await asio::post(strand_, asio::use_awaitable);
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
@@ -782,13 +807,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     // Processes one socket read; false when the session is over.
     bool take_read(const error_code& ec, std::span<const std::uint8_t> bytes) {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (ec) {
             terminate(ec);
             return false;
         }
+        collect_due_ = true;
         on_bytes(bytes);
-        return !ended_;
+        collect_due_ = false;
+        const bool going = !ended_;
+        lk.unlock();
+        run_due();
+        return going;
     }
 
     void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
@@ -1012,6 +1042,13 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::deque<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
+    struct due_completion {
+        io_handler h;
+        error_code ec;
+        std::size_t n;
+    };
+    std::vector<due_completion> due_;  // kept by complete_io for run_due
+    bool collect_due_ = false;
 
     // reader
     frame_parser parser_;
