@@ -33,11 +33,9 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-// A session waits for input with a small read of its own, so that an idle one holds little (the
-// read lives in the reader's frame for the session's whole life); a read that fills it goes on at
-// once with a non-blocking read into a large buffer of the reading thread, which the reader
-// empties (into the streams) before it waits again. A keep-alive frame is 12 bytes.
-constexpr std::size_t wait_read_chunk = 256;
+// A session waits for input without a buffer, so that an idle one holds none; once the socket is
+// readable, one non-blocking read takes what is there into a large buffer of the reading thread,
+// which the reader empties (into the streams) before it waits again.
 constexpr std::size_t bulk_read_chunk = 256 * 1024;
 
 std::span<std::uint8_t> thread_read_buffer() {
@@ -294,7 +292,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->write_error = {};
         const auto gen = ++s->write_gen;
         // A write made on the strand while the writer is idle starts it here instead of by a
-        // post: the bytes go to the socket in this turn (the completion is still posted).
+        // post: the bytes go to the socket in this turn (the completion comes from the writer).
         const bool start_writer = !writing_ && !socket_closed_ && strand_.running_in_this_thread();
         if (start_writer) writing_ = true;
         make_ready(s);
@@ -776,28 +774,20 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     // ---- reader ----
 
     asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
-        std::array<std::uint8_t, wait_read_chunk> small;
         try {
             error_code ec;
             socket_.non_blocking(true, ec);
             for (;;) {
-                auto n = co_await socket_.async_read_some(
-                    asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec || n < small.size()) {
-                    if (!take_read(ec, {small.data(), n})) co_return;
-                } else {
-                    // The rest goes behind what the small read got and both are taken as one
-                    // read, so that a frame cut at its end reaches its stream in one piece.
-                    const auto bulk = thread_read_buffer();
-                    std::memcpy(bulk.data(), small.data(), n);
-                    error_code more_ec;
-                    const auto more =
-                        socket_.read_some(asio::buffer(bulk.data() + n, bulk.size() - n), more_ec);
-                    if (more_ec == asio::error::would_block || more_ec == asio::error::try_again)
-                        more_ec = {};
-                    if (!take_read({}, {bulk.data(), n + more})) co_return;
-                    if (more_ec && !take_read(more_ec, {})) co_return;
+                co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    take_read(ec, {});
+                    co_return;
                 }
+                const auto bulk = thread_read_buffer();
+                const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                if (!take_read(ec, {bulk.data(), n})) co_return;
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
