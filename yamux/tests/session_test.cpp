@@ -390,8 +390,8 @@ TEST_F(RawPeerTest, DataBeyondTheWindowIsAProtocolError) {
     });
 }
 
-// A frame that arrives in one piece reaches a waiting read in one piece, whatever its size
-// against the session's own small wait for input; its FIN then ends the stream.
+// A frame that arrives in one piece reaches a waiting read in one piece, small or large (an HTTP
+// reply must not reach its client in two writes); its FIN then ends the stream.
 TEST_F(RawPeerTest, AFrameReachesAWaitingReadWhole) {
     make_raw();
     run([&]() -> awaitable<void> {
