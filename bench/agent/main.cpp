@@ -428,7 +428,8 @@ awaitable<void> forward_to(yamux::stream s, tcp::endpoint service, std::vector<s
     co_await (upward() && downward());
 }
 
-// Runs on the session's loop: reads the stream target header, then forwards there or on the
+// Runs on the session's strand (on its loop), where the session hands it reads and writes in its
+// own turn without a post: reads the stream target header, then forwards there or on the
 // next worker loop.
 awaitable<void> forward_stream(yamux::stream s, forwarder& fwd) {
     std::vector<std::uint8_t> up(forward_buffer_bytes);  // stream -> local
@@ -482,7 +483,7 @@ awaitable<void> accept_loop(yamux::session& session, forwarder& fwd) {
             log_line("data connection ended: " + ec.message());
             co_return;
         }
-        start_forward(std::move(s), fwd, co_await asio::this_coro::executor);
+        start_forward(std::move(s), fwd, session.get_executor());
     }
 }
 

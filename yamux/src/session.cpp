@@ -33,11 +33,9 @@ constexpr std::size_t max_batch_frames = 128;
 // Frames a stream sends per turn of the round robin: fair, yet enough for a receiver to get more
 // than one frame per wake-up when many streams are busy.
 constexpr int frames_per_turn = 4;
-// A session waits for input with a small read of its own, so that an idle one holds little (the
-// read lives in the reader's frame for the session's whole life); a read that fills it goes on at
-// once with a non-blocking read into a large buffer of the reading thread, which the reader
-// empties (into the streams) before it waits again. A keep-alive frame is 12 bytes.
-constexpr std::size_t wait_read_chunk = 256;
+// A session waits for input without a buffer, so that an idle one holds none; once the socket is
+// readable, one non-blocking read takes what is there into a large buffer of the reading thread,
+// which the reader empties (into the streams) before it waits again.
 constexpr std::size_t bulk_read_chunk = 256 * 1024;
 
 std::span<std::uint8_t> thread_read_buffer() {
@@ -279,7 +277,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
                io_handler h, asio::cancellation_slot slot) {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (s->write_h)
             return post_completion(std::move(h), error_code(error::operation_in_progress),
                                    std::size_t{0});
@@ -293,8 +291,14 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->write_offset = s->write_done = 0;
         s->write_error = {};
         const auto gen = ++s->write_gen;
+        // A write made on the strand while the writer is idle starts it here instead of by a
+        // post: the bytes go to the socket in this turn (the completion comes from the writer).
+        const bool start_writer = !writing_ && !socket_closed_ && strand_.running_in_this_thread();
+        if (start_writer) writing_ = true;
         make_ready(s);
         on_cancel(slot, s, gen, &session_impl::cancel_write);
+        lk.unlock();
+        if (start_writer) write_next();
     }
 
     void close_write(const std::shared_ptr<stream_impl>& s, io_handler h,
@@ -476,8 +480,33 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     void complete_filled(stream_impl& s) {
-        post_completion(std::move(s.read_h), error_code{}, s.read_filled);
+        complete_io(std::move(s.read_h), error_code{}, s.read_filled);
         s.read_filled = 0;
+    }
+
+    // Completes a stream read or write. While the reader or the writer collects (it holds the
+    // lock, on the strand), a handler that runs on this strand is kept and run by it once the lock
+    // is released, in the same turn, as a dispatch would; every other handler is posted.
+    void complete_io(io_handler&& h, error_code ec, std::size_t n) {
+        if (collect_due_) {
+            const auto* on = h.executor.target<asio::strand<asio::any_io_executor>>();
+            if (on && *on == strand_) {
+                due_.push_back({std::move(h), ec, n});
+                return;
+            }
+        }
+        post_completion(std::move(h), ec, n);
+    }
+
+    // Runs what complete_io kept; on the strand, without the lock.
+    void run_due() {
+        if (due_.empty()) return;
+        std::vector<due_completion> due;
+        due.swap(due_);
+        for (auto& d : due)
+            std::move(d.h.handler)(d.ec, d.n);
+        due.clear();
+        if (due_.empty()) due_.swap(due);  // keeps the room for the next turn
     }
 
     void complete_read_if_waiting(stream_impl& s) {
@@ -501,9 +530,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void finish_write_if_done(stream_impl& s) {
         if (!s.write_h || s.inflight > 0) return;
         if (s.write_error)
-            post_completion(std::move(s.write_h), s.write_error, s.write_done);
+            complete_io(std::move(s.write_h), s.write_error, s.write_done);
         else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
-            post_completion(std::move(s.write_h), error_code{}, s.write_done);
+            complete_io(std::move(s.write_h), error_code{}, s.write_done);
     }
 
     void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
@@ -717,6 +746,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void on_written(error_code ec) {  // on the strand
         std::unique_lock lk(mu_);
         if (ec) terminate(ec);
+        collect_due_ = true;
         for (auto& c : batch_credits_) {
             auto& s = *c.s;
             if (c.fin) {
@@ -735,24 +765,27 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
         }
         batch_credits_.clear();
+        collect_due_ = false;
         lk.unlock();
+        run_due();
         write_next();
     }
 
     // ---- reader ----
 
     asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
-        std::array<std::uint8_t, wait_read_chunk> small;
         try {
             error_code ec;
             socket_.non_blocking(true, ec);
             for (;;) {
-                auto n = co_await socket_.async_read_some(
-                    asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
-                if (!take_read(ec, {small.data(), n})) co_return;
-                if (n < small.size()) continue;
+                co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    take_read(ec, {});
+                    co_return;
+                }
                 const auto bulk = thread_read_buffer();
-                n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+                const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
                 if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
                 if (!take_read(ec, {bulk.data(), n})) co_return;
             }
@@ -764,13 +797,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     // Processes one socket read; false when the session is over.
     bool take_read(const error_code& ec, std::span<const std::uint8_t> bytes) {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (ec) {
             terminate(ec);
             return false;
         }
+        collect_due_ = true;
         on_bytes(bytes);
-        return !ended_;
+        collect_due_ = false;
+        const bool going = !ended_;
+        lk.unlock();
+        run_due();
+        return going;
     }
 
     void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
@@ -994,6 +1032,13 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::deque<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
+    struct due_completion {
+        io_handler h;
+        error_code ec;
+        std::size_t n;
+    };
+    std::vector<due_completion> due_;  // kept by complete_io for run_due
+    bool collect_due_ = false;
 
     // reader
     frame_parser parser_;

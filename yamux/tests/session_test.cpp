@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <numeric>
@@ -389,6 +390,28 @@ TEST_F(RawPeerTest, DataBeyondTheWindowIsAProtocolError) {
     });
 }
 
+// A frame that arrives in one piece reaches a waiting read in one piece, small or large (an HTTP
+// reply must not reach its client in two writes); its FIN then ends the stream.
+TEST_F(RawPeerTest, AFrameReachesAWaitingReadWhole) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::uint32_t id = 1;
+        for (const std::uint32_t size : {1u, 200u, 244u, 245u, 1263u, 16'384u}) {
+            std::vector<frame_header> syn{{frame_type::window_update, flag::syn, id, 0}};
+            co_await send(syn);
+            auto s = co_await server_->async_accept(use_awaitable);
+            std::vector<std::uint8_t> got(64 * 1024);
+            std::vector<frame_header> data{{frame_type::data, flag::fin, id, size}};
+            const auto read =
+                co_await (s.async_read_some(asio::buffer(got), use_awaitable) && send(data));
+            EXPECT_EQ(read, size) << "frame of " << size << " bytes";
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(got), tuple_awaitable);
+            EXPECT_EQ(ec, asio::error::eof) << "frame of " << size << " bytes";
+            id += 2;
+        }
+    });
+}
+
 TEST_F(RawPeerTest, OpenIsNotReadyWhileSynsAreUnacknowledged) {
     options opts;
     opts.max_unacked_opens = 2;
@@ -559,6 +582,51 @@ TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
             };
             co_await (echo_side() && open_side());
             EXPECT_EQ(good.load(), streams);
+        },
+        4);
+}
+
+// Streams driven from their session's own strand (where a write starts the writer at once),
+// several at a time and each beyond its window, on both ends and with a pool of threads.
+TEST_F(SessionTest, StreamsDrivenOnTheirSessionsStrand) {
+    make();
+    run(
+        [&]() -> awaitable<void> {
+            constexpr int streams = 8;
+            auto echo = [](stream st) -> awaitable<void> {
+                auto got = co_await read_to_eof(st);
+                co_await asio::async_write(st, asio::buffer(got), use_awaitable);
+                co_await st.async_close_write(use_awaitable);
+            };
+            auto exchange = [](stream st, int index) -> awaitable<bool> {
+                const auto data = pattern(600 * 1024 + static_cast<std::size_t>(index) * 333,
+                                          static_cast<std::uint32_t>(index) + 100);
+                auto writer = [&]() -> awaitable<void> {
+                    for (std::size_t at = 0; at < data.size(); at += 50'000)
+                        co_await asio::async_write(
+                            st,
+                            asio::buffer(data.data() + at,
+                                         std::min<std::size_t>(50'000, data.size() - at)),
+                            use_awaitable);
+                    co_await st.async_close_write(use_awaitable);
+                };
+                auto back = co_await (writer() && read_to_eof(st));
+                co_return back == data;
+            };
+            std::vector<std::future<bool>> results;
+            for (int i = 0; i < streams; ++i) {
+                auto s = co_await server_->async_open(use_awaitable);
+                const auto ex = s.get_executor();
+                results.push_back(asio::co_spawn(ex, exchange(std::move(s), i), asio::use_future));
+                auto c = co_await client_->async_accept(use_awaitable);
+                const auto cex = c.get_executor();
+                asio::co_spawn(cex, echo(std::move(c)), asio::detached);
+            }
+            for (auto& r : results) {
+                while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    co_await sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(r.get());
+            }
         },
         4);
 }

@@ -8,7 +8,9 @@
 // writer and its keep-alive run there and the socket is touched only there. Every public member
 // of `session` and `stream` may be called from any thread or strand: the shared state sits behind
 // one mutex that is never held across a suspension point, and completions are delivered through
-// the completion handler's associated executor (for a coroutine: its own strand), never inline.
+// the completion handler's associated executor (for a coroutine: its own strand), never inside the
+// call that starts the operation. A handler whose executor is the session's own strand may run in
+// the reader's or the writer's turn there, once the mutex is released (as a dispatch would).
 // Each operation honours per-operation cancellation (e.g. `co_await (op || timer.async_wait())`).
 // A stream allows one pending read and one pending write at a time (the rule of an Asio stream);
 // both may be pending together. Dropping the last handle of a stream that is not yet closed both
