@@ -138,32 +138,47 @@ std::size_t copy_into(const buffer_list<asio::mutable_buffer>& dst,
 // Received bytes not yet read; never more than the window granted for the stream.
 class recv_buffer {
   public:
-    std::size_t size() const { return data_.size() - head_; }
-    bool empty() const { return size() == 0; }
+    std::size_t size() const { return tail_ - head_; }
+    bool empty() const { return head_ == tail_; }
     void append(std::span<const std::uint8_t> bytes) {
-        if (head_ > 0 && (head_ == data_.size() || head_ >= data_.size() / 2)) {
-            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        std::memcpy(space(bytes.size()).data(), bytes.data(), bytes.size());
+        commit(bytes.size());
     }
-    std::size_t take(const buffer_list<asio::mutable_buffer>& dst) {
-        const auto n = copy_into(dst, {data_.data() + head_, size()});
-        head_ += n;
-        if (head_ == data_.size()) {
-            data_.clear();
+    // Room for at least `n` more bytes after the buffered ones, to be taken with commit().
+    std::span<std::uint8_t> space(std::size_t n) {
+        if (cap_ - tail_ < n) {
+            const auto have = size();
+            if (have + n <= cap_ && have <= cap_ / 2) {
+                std::memmove(data_.get(), data_.get() + head_, have);
+            } else {
+                const auto cap = std::max(have + n, cap_ * 2);
+                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+                if (have > 0) std::memcpy(bigger.get(), data_.get() + head_, have);
+                data_ = std::move(bigger);
+                cap_ = cap;
+            }
             head_ = 0;
+            tail_ = have;
         }
+        return {data_.get() + tail_, cap_ - tail_};
+    }
+    void commit(std::size_t n) { tail_ += n; }
+    std::size_t take(const buffer_list<asio::mutable_buffer>& dst) {
+        const auto n = copy_into(dst, {data_.get() + head_, size()});
+        head_ += n;
+        if (head_ == tail_) head_ = tail_ = 0;
         return n;
     }
     void release() {
-        std::vector<std::uint8_t>().swap(data_);
-        head_ = 0;
+        data_.reset();
+        cap_ = head_ = tail_ = 0;
     }
 
   private:
-    std::vector<std::uint8_t> data_;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t cap_ = 0;
     std::size_t head_ = 0;
+    std::size_t tail_ = 0;
 };
 
 header_bytes control_frame(frame_type type, std::uint16_t flags, std::uint32_t id,
@@ -814,15 +829,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     // Where one bulk read puts its bytes: the rest of the current frame's payload and the
-    // payload of `guessed` frames after it straight into the pending read of `s`, each guessed
-    // header into a slot of its own, and what follows into the bulk buffer.
+    // payload of `guessed` frames after it straight into `dst` (the pending read of `s`, or the
+    // free end of its buffer when it has none), each guessed header into a slot of its own, and
+    // what follows into the bulk buffer.
     struct direct_read {
         std::shared_ptr<stream_impl> s;
+        buffer_list<asio::mutable_buffer> dst;
+        bool into_buffer = false;
         std::size_t first = 0;      // bytes of the current frame
         std::size_t guessed = 0;    // frames guessed after it
         std::uint32_t guess = 0;    // payload bytes of each guessed frame (the last may be less)
         std::size_t last_size = 0;  // payload bytes of the last guessed frame
-        std::size_t base = 0;       // offset in the read's buffers where `first` goes
+        std::size_t base = 0;       // offset in `dst` where `first` goes
         std::size_t size(std::size_t k) const { return k + 1 == guessed ? last_size : guess; }
         std::size_t planned() const {
             return guessed == 0 ? 0
@@ -855,19 +873,28 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return true;
     }
 
-    // Under mu_: the direct part of the next bulk read, if the frame being received has a
-    // waiting reader.
+    // Under mu_: the direct part of the next bulk read, if a data frame is being received.
     direct_read plan_direct(std::span<asio::mutable_buffer> segs, std::size_t& count) {
         direct_read d;
         const auto& s = payload_target_;
         const auto left = parser_.payload_left();
-        if (!s || left == 0 || !s->read_h || !s->buf.empty() || !s->st.can_receive() ||
-            s->st.phase == stream_phase::reset)
-            return d;
-        const auto room = total_size(s->read_bufs) - s->read_filled;
-        d.base = s->read_filled;
+        if (!s || left == 0 || !s->st.can_receive() || s->st.phase == stream_phase::reset) return d;
+        std::size_t room = 0;
+        if (s->read_h) {
+            if (!s->buf.empty()) return d;
+            d.dst = s->read_bufs;
+            d.base = s->read_filled;
+            room = total_size(s->read_bufs) - s->read_filled;
+        } else {
+            // What the peer may still send within the window, the current frame included.
+            room = std::min<std::size_t>(std::uint64_t{left} + s->recv_window, bulk_read_chunk);
+            const auto space = s->buf.space(room);
+            d.dst.items[0] = asio::mutable_buffer(space.data(), room);
+            d.dst.count = 1;
+            d.into_buffer = true;
+        }
         d.first = std::min<std::size_t>(room, left);
-        if (d.first == 0 || !add_spans(segs, count, s->read_bufs, d.base, d.first)) return {};
+        if (d.first == 0 || !add_spans(segs, count, d.dst, d.base, d.first)) return {};
         d.s = s;
         // A frame that ends the stream, or a small one, is not followed by more of the same.
         const auto guess = parser_.current().length;
@@ -882,7 +909,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             const auto n = std::min<std::size_t>(guess, room_left);
             const auto before = count;
             segs[count++] = asio::buffer(slots[d.guessed]);
-            if (!add_spans(segs, count, s->read_bufs, offset, n)) {
+            if (!add_spans(segs, count, d.dst, offset, n)) {
                 count = before;
                 break;
             }
@@ -965,10 +992,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             const auto pb = std::min(in_guessed - pos, d.size(k));
             const auto at = moved.size();
             moved.resize(at + pb);
-            copy_out(d.s->read_bufs, d.base + d.first + k * d.guess, {moved.data() + at, pb});
+            copy_out(d.dst, d.base + d.first + k * d.guess, {moved.data() + at, pb});
             pos += pb;
         }
-        add_direct(d.s, first);
+        add_direct(d, first);
         std::size_t left = after_first;
         for (std::size_t k = 0; k < good && !ended_; ++k) {
             parse(slots[k]);
@@ -979,22 +1006,27 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 protocol_fail();  // cannot happen: the header was checked
                 return;
             }
-            add_direct(d.s, got);
+            add_direct(d, got);
             left -= got;
         }
         if (!ended_) parse(moved);
     }
 
-    // `n` bytes of the current frame's payload have arrived in the pending read of `s`.
-    void add_direct(const std::shared_ptr<stream_impl>& s, std::size_t n) {
+    // `n` bytes of the current frame's payload have arrived where `d` put them.
+    void add_direct(const direct_read& d, std::size_t n) {
         if (n == 0) return;
-        if (s->read_filled == 0) filled_.push_back(s);
-        s->read_filled += n;
+        const auto& s = d.s;
+        if (d.into_buffer) {
+            s->buf.commit(n);
+        } else {
+            if (s->read_filled == 0) filled_.push_back(s);
+            s->read_filled += n;
+        }
         if (parser_.skip_payload(static_cast<std::uint32_t>(n))) {
             payload_target_.reset();
             apply_close_flags(s, payload_flags_);
         }
-        if (s->read_h && s->read_filled == total_size(s->read_bufs)) {
+        if (!d.into_buffer && s->read_h && s->read_filled == total_size(s->read_bufs)) {
             complete_filled(*s);
             after_read(s);
         }

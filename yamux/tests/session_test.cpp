@@ -510,10 +510,11 @@ TEST_F(RawPeerTest, CloseEndsWithinItsBoundWhenThePeerNeverReads) {
     });
 }
 
-// Payload of a bulk transfer goes straight into a waiting read, on the guess that the frames
-// after the current one are more of the same. Wherever the guess is wrong (another stream,
-// another size, a flag, a control frame, a read that ends mid-header or mid-payload, a read
-// buffer that runs out), every byte still reaches its own stream, in order, and FIN ends it.
+// Payload of a bulk transfer goes straight into a waiting read (or into the stream's buffer
+// when no read waits), on the guess that the frames after the current one are more of the
+// same. Wherever the guess is wrong (another stream, another size, a flag, a control frame, a
+// read that ends mid-header or mid-payload, a read buffer that runs out), every byte still
+// reaches its own stream, in order, and FIN ends it.
 TEST_F(RawPeerTest, BulkFramesReachTheirStreamsWhateverFollows) {
     constexpr std::uint32_t k16 = 16 * 1024;
     struct piece {
@@ -563,81 +564,83 @@ TEST_F(RawPeerTest, BulkFramesReachTheirStreamsWhateverFollows) {
     make_raw();
     run([&]() -> awaitable<void> {
         std::uint32_t next_id = 1;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::vector<std::uint32_t> ids{next_id, next_id + 2};
-            next_id += 4;
-            std::vector<frame_header> open{{frame_type::window_update, flag::syn, ids[0], 0},
-                                           {frame_type::window_update, flag::syn, ids[1], 0}};
-            co_await send(open);
-            auto first = co_await server_->async_accept(use_awaitable);
-            auto second = co_await server_->async_accept(use_awaitable);
-            // The wire, and what each stream is to receive.
-            std::vector<std::vector<std::uint8_t>> expect(2);
-            std::vector<std::uint8_t> wire;
-            auto frames = c.frames;
-            for (int i = 0; i < 2; ++i)
-                if (std::none_of(frames.begin(), frames.end(), [i](const piece& f) {
-                        return f.stream == i && (f.flags & flag::fin) != 0;
-                    }))
-                    frames.push_back({i, 0, flag::fin, frame_type::window_update});
-            for (const auto& f : frames) {
-                const auto id = f.stream < 0 ? 0u : ids[static_cast<std::size_t>(f.stream)];
-                const auto h = encode_header({f.type, f.flags, id, f.len});
-                wire.insert(wire.end(), h.begin(), h.end());
-                if (f.type != frame_type::data) continue;
-                auto& e = expect[static_cast<std::size_t>(f.stream)];
-                const auto bytes = pattern(f.len, id * 1000 + static_cast<std::uint32_t>(e.size()));
-                e.insert(e.end(), bytes.begin(), bytes.end());
-                wire.insert(wire.end(), bytes.begin(), bytes.end());
-            }
-            // The first stream reads into three buffers of odd sizes, the second into one that
-            // ends in the middle of a frame.
-            auto read_all =
-                [](stream& st,
-                   std::vector<std::size_t> sizes) -> awaitable<std::vector<std::uint8_t>> {
-                std::vector<std::uint8_t> out;
-                std::vector<std::vector<std::uint8_t>> store;
-                for (auto n : sizes)
-                    store.emplace_back(n);
-                for (;;) {
-                    std::vector<asio::mutable_buffer> bufs;
-                    for (auto& b : store)
-                        bufs.push_back(asio::buffer(b));
-                    auto [ec, n] = co_await st.async_read_some(bufs, tuple_awaitable);
-                    for (std::size_t i = 0, left = n; left > 0; ++i) {
-                        const auto take = std::min(left, store[i].size());
-                        out.insert(out.end(), store[i].begin(),
-                                   store[i].begin() + static_cast<std::ptrdiff_t>(take));
-                        left -= take;
+        for (int late = 0; late < 2; ++late)
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (late ? ", read late" : ", read waiting"));
+                const std::vector<std::uint32_t> ids{next_id, next_id + 2};
+                next_id += 4;
+                std::vector<frame_header> open{{frame_type::window_update, flag::syn, ids[0], 0},
+                                               {frame_type::window_update, flag::syn, ids[1], 0}};
+                co_await send(open);
+                auto first = co_await server_->async_accept(use_awaitable);
+                auto second = co_await server_->async_accept(use_awaitable);
+                // The wire, and what each stream is to receive.
+                std::vector<std::vector<std::uint8_t>> expect(2);
+                std::vector<std::uint8_t> wire;
+                auto frames = c.frames;
+                for (int i = 0; i < 2; ++i)
+                    if (std::none_of(frames.begin(), frames.end(), [i](const piece& f) {
+                            return f.stream == i && (f.flags & flag::fin) != 0;
+                        }))
+                        frames.push_back({i, 0, flag::fin, frame_type::window_update});
+                for (const auto& f : frames) {
+                    const auto id = f.stream < 0 ? 0u : ids[static_cast<std::size_t>(f.stream)];
+                    const auto h = encode_header({f.type, f.flags, id, f.len});
+                    wire.insert(wire.end(), h.begin(), h.end());
+                    if (f.type != frame_type::data) continue;
+                    auto& e = expect[static_cast<std::size_t>(f.stream)];
+                    const auto bytes =
+                        pattern(f.len, id * 1000 + static_cast<std::uint32_t>(e.size()));
+                    e.insert(e.end(), bytes.begin(), bytes.end());
+                    wire.insert(wire.end(), bytes.begin(), bytes.end());
+                }
+                // The first stream reads into three buffers of odd sizes, the second into one that
+                // ends in the middle of a frame.
+                auto read_all = [](stream& st, std::vector<std::size_t> sizes,
+                                   bool wait) -> awaitable<std::vector<std::uint8_t>> {
+                    if (wait) co_await sleep_for(std::chrono::milliseconds(100));
+                    std::vector<std::uint8_t> out;
+                    std::vector<std::vector<std::uint8_t>> store;
+                    for (auto n : sizes)
+                        store.emplace_back(n);
+                    for (;;) {
+                        std::vector<asio::mutable_buffer> bufs;
+                        for (auto& b : store)
+                            bufs.push_back(asio::buffer(b));
+                        auto [ec, n] = co_await st.async_read_some(bufs, tuple_awaitable);
+                        for (std::size_t i = 0, left = n; left > 0; ++i) {
+                            const auto take = std::min(left, store[i].size());
+                            out.insert(out.end(), store[i].begin(),
+                                       store[i].begin() + static_cast<std::ptrdiff_t>(take));
+                            left -= take;
+                        }
+                        if (ec == asio::error::eof) co_return out;
+                        if (ec) throw boost::system::system_error(ec);
                     }
-                    if (ec == asio::error::eof) co_return out;
-                    if (ec) throw boost::system::system_error(ec);
-                }
-            };
-            auto send_wire = [&]() -> awaitable<bool> {
-                co_await sleep_for(std::chrono::milliseconds(10));  // both reads are waiting
-                std::size_t at = 0;
-                auto cuts = c.cuts;
-                cuts.push_back(wire.size());
-                for (auto end : cuts) {
-                    co_await asio::async_write(*raw_, asio::buffer(wire.data() + at, end - at),
-                                               use_awaitable);
-                    at = end;
-                    co_await sleep_for(std::chrono::milliseconds(5));
-                }
-                co_return true;
-            };
-            const std::vector<std::size_t> three{7, 100 * 1024, 200 * 1024};
-            const std::vector<std::size_t> one{40000};
-            auto [a, b, sent] =
-                co_await (read_all(first, three) && read_all(second, one) && send_wire());
-            EXPECT_TRUE(sent);
-            EXPECT_EQ(a.size(), expect[0].size());
-            EXPECT_TRUE(a == expect[0]);
-            EXPECT_EQ(b.size(), expect[1].size());
-            EXPECT_TRUE(b == expect[1]);
-        }
+                };
+                auto send_wire = [&]() -> awaitable<bool> {
+                    co_await sleep_for(std::chrono::milliseconds(10));  // both reads are waiting
+                    std::size_t at = 0;
+                    auto cuts = c.cuts;
+                    cuts.push_back(wire.size());
+                    for (auto end : cuts) {
+                        co_await asio::async_write(*raw_, asio::buffer(wire.data() + at, end - at),
+                                                   use_awaitable);
+                        at = end;
+                        co_await sleep_for(std::chrono::milliseconds(5));
+                    }
+                    co_return true;
+                };
+                const std::vector<std::size_t> three{7, 100 * 1024, 200 * 1024};
+                const std::vector<std::size_t> one{40000};
+                auto [a, b, sent] = co_await (read_all(first, three, late) &&
+                                              read_all(second, one, late) && send_wire());
+                EXPECT_TRUE(sent);
+                EXPECT_EQ(a.size(), expect[0].size());
+                EXPECT_TRUE(a == expect[0]);
+                EXPECT_EQ(b.size(), expect[1].size());
+                EXPECT_TRUE(b == expect[1]);
+            }
         EXPECT_FALSE(server_->is_closed());
     });
 }
