@@ -53,7 +53,7 @@ std::span<std::uint8_t> thread_read_buffer() {
 // are moved out of the read's buffers and parsed as usual. Asio gathers at most 64 buffers.
 constexpr std::size_t max_read_segments = 64;
 constexpr std::size_t max_guessed_frames = (max_read_segments - 2) / 2;
-constexpr std::uint32_t min_guessed_frame = 4 * 1024;
+constexpr std::uint32_t min_guessed_frame = 1024;
 
 // Both belong to the reading thread, like the bulk buffer: a session holds neither.
 std::span<header_bytes, max_guessed_frames> guess_slots() {
