@@ -140,6 +140,7 @@ class recv_buffer {
   public:
     std::size_t size() const { return tail_ - head_; }
     bool empty() const { return head_ == tail_; }
+    std::size_t capacity() const { return cap_; }
     void append(std::span<const std::uint8_t> bytes) {
         std::memcpy(space(bytes.size()).data(), bytes.data(), bytes.size());
         commit(bytes.size());
@@ -886,8 +887,11 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             d.base = s->read_filled;
             room = total_size(s->read_bufs) - s->read_filled;
         } else {
-            // What the peer may still send within the window, the current frame included.
-            room = std::min<std::size_t>(std::uint64_t{left} + s->recv_window, bulk_read_chunk);
+            // The current frame, and what follows within the window as far as the buffer has
+            // grown already: a stream that only ever buffers a little keeps a small buffer.
+            room = std::min<std::uint64_t>(
+                {std::uint64_t{left} + s->recv_window, bulk_read_chunk,
+                 std::max<std::uint64_t>(left, s->buf.capacity() - s->buf.size())});
             const auto space = s->buf.space(room);
             d.dst.items[0] = asio::mutable_buffer(space.data(), room);
             d.dst.count = 1;
