@@ -45,46 +45,6 @@ std::span<std::uint8_t> thread_read_buffer() {
     if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bulk_read_chunk);
     return {buffer.get(), bulk_read_chunk};
 }
-// A data frame's payload that a stream's pending read waits for goes from the socket straight
-// into that read's buffers, without the copy out of the bulk buffer. The frames after it are
-// guessed to be more of the same (the same stream, the same size, no flags: a bulk transfer), so
-// one read gathers a header slot and the read's buffers for each of them, then the bulk buffer.
-// Each guess is checked before any byte is taken; from the first that was wrong on, the bytes
-// are moved out of the read's buffers and parsed as usual. Asio gathers at most 64 buffers.
-constexpr std::size_t max_read_segments = 64;
-constexpr std::size_t max_guessed_frames = (max_read_segments - 2) / 2;
-constexpr std::uint32_t min_guessed_frame = 1024;
-
-// Both belong to the reading thread, like the bulk buffer: a session holds neither.
-std::span<header_bytes, max_guessed_frames> guess_slots() {
-    thread_local std::array<header_bytes, max_guessed_frames> slots;
-    return slots;
-}
-std::vector<std::uint8_t>& misplaced_bytes() {  // what a wrong guess put into a read's buffers
-    thread_local std::vector<std::uint8_t> bytes;
-    return bytes;
-}
-
-// Copies `dst.size()` bytes out of the buffers from byte `offset` of theirs on.
-void copy_out(const buffer_list<asio::mutable_buffer>& src, std::size_t offset,
-              std::span<std::uint8_t> dst) {
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < src.count && done < dst.size(); ++i) {
-        const auto* from = static_cast<const std::uint8_t*>(src.items[i].data());
-        auto room = src.items[i].size();
-        if (offset >= room) {
-            offset -= room;
-            continue;
-        }
-        from += offset;
-        room -= offset;
-        offset = 0;
-        const auto n = std::min(room, dst.size() - done);
-        std::memcpy(dst.data() + done, from, n);
-        done += n;
-    }
-}
-
 // A window that the reader drained within this many round trips limits the transfer: grow it.
 constexpr int tune_rtts = 4;
 
@@ -138,48 +98,32 @@ std::size_t copy_into(const buffer_list<asio::mutable_buffer>& dst,
 // Received bytes not yet read; never more than the window granted for the stream.
 class recv_buffer {
   public:
-    std::size_t size() const { return tail_ - head_; }
-    bool empty() const { return head_ == tail_; }
-    std::size_t capacity() const { return cap_; }
+    std::size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
     void append(std::span<const std::uint8_t> bytes) {
-        std::memcpy(space(bytes.size()).data(), bytes.data(), bytes.size());
-        commit(bytes.size());
-    }
-    // Room for at least `n` more bytes after the buffered ones, to be taken with commit().
-    std::span<std::uint8_t> space(std::size_t n) {
-        if (cap_ - tail_ < n) {
-            const auto have = size();
-            if (have + n <= cap_ && have <= cap_ / 2) {
-                std::memmove(data_.get(), data_.get() + head_, have);
-            } else {
-                const auto cap = std::max(have + n, cap_ * 2);
-                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-                if (have > 0) std::memcpy(bigger.get(), data_.get() + head_, have);
-                data_ = std::move(bigger);
-                cap_ = cap;
-            }
+        if (head_ > 0 && (head_ == data_.size() || head_ >= data_.size() / 2)) {
+            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
-            tail_ = have;
         }
-        return {data_.get() + tail_, cap_ - tail_};
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
     }
-    void commit(std::size_t n) { tail_ += n; }
     std::size_t take(const buffer_list<asio::mutable_buffer>& dst) {
-        const auto n = copy_into(dst, {data_.get() + head_, size()});
+        const auto n = copy_into(dst, {data_.data() + head_, size()});
         head_ += n;
-        if (head_ == tail_) head_ = tail_ = 0;
+        if (head_ == data_.size()) {
+            data_.clear();
+            head_ = 0;
+        }
         return n;
     }
     void release() {
-        data_.reset();
-        cap_ = head_ = tail_ = 0;
+        std::vector<std::uint8_t>().swap(data_);
+        head_ = 0;
     }
 
   private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t cap_ = 0;
+    std::vector<std::uint8_t> data_;
     std::size_t head_ = 0;
-    std::size_t tail_ = 0;
 };
 
 header_bytes control_frame(frame_type type, std::uint16_t flags, std::uint32_t id,
@@ -805,11 +749,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             for (;;) {
                 auto n = co_await socket_.async_read_some(
                     asio::buffer(small), asio::redirect_error(asio::use_awaitable, ec));
-                // A full small read is followed at once by a bulk read; reads that got bytes wait
-                // for it, so that it can go on straight into their buffers.
-                const bool more = !ec && n == small.size();
-                if (!take_read(ec, {small.data(), n}, !more)) co_return;
-                if (more && !read_bulk()) co_return;
+                if (!take_read(ec, {small.data(), n})) co_return;
+                if (n < small.size()) continue;
+                const auto bulk = thread_read_buffer();
+                n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                if (!take_read(ec, {bulk.data(), n})) co_return;
             }
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
@@ -818,227 +763,21 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     // Processes one socket read; false when the session is over.
-    bool take_read(const error_code& ec, std::span<const std::uint8_t> bytes, bool complete) {
+    bool take_read(const error_code& ec, std::span<const std::uint8_t> bytes) {
         std::lock_guard lk(mu_);
         if (ec) {
             terminate(ec);
             return false;
         }
-        parse(bytes);
-        if (complete) complete_filled_reads();
+        on_bytes(bytes);
         return !ended_;
-    }
-
-    // Where one bulk read puts its bytes: the rest of the current frame's payload and the
-    // payload of `guessed` frames after it straight into `dst` (the pending read of `s`, or the
-    // free end of its buffer when it has none), each guessed header into a slot of its own, and
-    // what follows into the bulk buffer.
-    struct direct_read {
-        std::shared_ptr<stream_impl> s;
-        buffer_list<asio::mutable_buffer> dst;
-        bool into_buffer = false;
-        std::size_t first = 0;      // bytes of the current frame
-        std::size_t guessed = 0;    // frames guessed after it
-        std::uint32_t guess = 0;    // payload bytes of each guessed frame (the last may be less)
-        std::size_t last_size = 0;  // payload bytes of the last guessed frame
-        std::size_t base = 0;       // offset in `dst` where `first` goes
-        std::size_t size(std::size_t k) const { return k + 1 == guessed ? last_size : guess; }
-        std::size_t planned() const {
-            return guessed == 0 ? 0
-                                : (guessed - 1) * (header_size + guess) + header_size + last_size;
-        }
-    };
-
-    // Appends the buffers of bytes [offset, offset + len) of `bufs` to the read's segments;
-    // false (and nothing appended) when they do not fit beside the bulk buffer.
-    static bool add_spans(std::span<asio::mutable_buffer> segs, std::size_t& count,
-                          const buffer_list<asio::mutable_buffer>& bufs, std::size_t offset,
-                          std::size_t len) {
-        const auto before = count;
-        for (std::size_t i = 0; i < bufs.count && len > 0; ++i) {
-            auto* to = static_cast<std::uint8_t*>(bufs.items[i].data());
-            auto room = bufs.items[i].size();
-            if (offset >= room) {
-                offset -= room;
-                continue;
-            }
-            if (count + 1 >= segs.size()) {
-                count = before;
-                return false;
-            }
-            const auto n = std::min(room - offset, len);
-            segs[count++] = asio::mutable_buffer(to + offset, n);
-            offset = 0;
-            len -= n;
-        }
-        return true;
-    }
-
-    // Under mu_: the direct part of the next bulk read, if a data frame is being received.
-    direct_read plan_direct(std::span<asio::mutable_buffer> segs, std::size_t& count) {
-        direct_read d;
-        const auto& s = payload_target_;
-        const auto left = parser_.payload_left();
-        if (!s || left == 0 || !s->st.can_receive() || s->st.phase == stream_phase::reset) return d;
-        std::size_t room = 0;
-        if (s->read_h) {
-            if (!s->buf.empty()) return d;
-            d.dst = s->read_bufs;
-            d.base = s->read_filled;
-            room = total_size(s->read_bufs) - s->read_filled;
-        } else {
-            // The current frame, and what follows within the window as far as the buffer has
-            // grown already: a stream that only ever buffers a little keeps a small buffer.
-            room = std::min<std::uint64_t>(
-                {std::uint64_t{left} + s->recv_window, bulk_read_chunk,
-                 std::max<std::uint64_t>(left, s->buf.capacity() - s->buf.size())});
-            const auto space = s->buf.space(room);
-            d.dst.items[0] = asio::mutable_buffer(space.data(), room);
-            d.dst.count = 1;
-            d.into_buffer = true;
-        }
-        d.first = std::min<std::size_t>(room, left);
-        if (d.first == 0 || !add_spans(segs, count, d.dst, d.base, d.first)) return {};
-        d.s = s;
-        // A frame that ends the stream, or a small one, is not followed by more of the same.
-        const auto guess = parser_.current().length;
-        if (d.first < left || (payload_flags_ & (flag::fin | flag::rst)) != 0 ||
-            guess < min_guessed_frame)
-            return d;
-        d.guess = guess;
-        std::size_t offset = d.base + d.first;
-        std::size_t room_left = room - d.first;
-        const auto slots = guess_slots();
-        while (d.guessed < guess_limit_ && room_left > 0 && count + 3 <= segs.size()) {
-            const auto n = std::min<std::size_t>(guess, room_left);
-            const auto before = count;
-            segs[count++] = asio::buffer(slots[d.guessed]);
-            if (!add_spans(segs, count, d.dst, offset, n)) {
-                count = before;
-                break;
-            }
-            d.last_size = n;
-            ++d.guessed;
-            offset += n;
-            room_left -= n;
-        }
-        return d;
-    }
-
-    // One non-blocking read of what the socket holds, in as few copies as it can; false when
-    // the session is over.
-    bool read_bulk() {  // on the strand
-        std::unique_lock lk(mu_);
-        if (ended_) return false;
-        std::array<asio::mutable_buffer, max_read_segments> segs;
-        std::size_t count = 0;
-        auto d = plan_direct(segs, count);
-        const auto bulk = thread_read_buffer();
-        segs[count++] = asio::buffer(bulk.data(), bulk.size());
-        // While bytes go into a stream's buffers, the lock keeps its read from completing (or
-        // being cancelled) under the kernel's hands.
-        if (!d.s) lk.unlock();
-        error_code ec;
-        const auto n = socket_.read_some(std::span(segs.data(), count), ec);
-        if (!lk.owns_lock()) lk.lock();
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) terminate(ec);
-        if (ec || ended_) {
-            complete_filled_reads();
-            return !ended_;
-        }
-        std::size_t in_bulk = n;
-        if (d.s) {
-            const auto after_first = n - std::min(n, d.first);
-            in_bulk = after_first - std::min(after_first, d.planned());
-            take_direct(d, std::min(n, d.first), after_first);
-        }
-        parse(std::span<const std::uint8_t>(bulk.data(), in_bulk));
-        complete_filled_reads();
-        return !ended_;
-    }
-
-    // Takes the direct part of a bulk read: `first` bytes of the current frame, then
-    // `after_first` bytes in the guessed frames' places and the bulk buffer.
-    void take_direct(const direct_read& d, std::size_t first, std::size_t after_first) {
-        // Check the guesses first: the read may complete while they are taken, and then its
-        // buffers are no longer ours to move anything out of.
-        const auto slots = guess_slots();
-        std::size_t good = 0;
-        std::size_t pos = 0;
-        for (; good < d.guessed; ++good) {
-            const auto remaining = after_first - pos;
-            if (remaining < header_size) break;
-            const auto h = decode_header(slots[good]);
-            if (!h || h->type != frame_type::data || h->stream_id != d.s->id || h->flags != 0)
-                break;
-            const auto size = d.size(good);
-            const auto got = std::min(remaining - header_size, size);
-            const auto beyond = remaining - header_size - got;
-            const bool fits = got <= h->length && (h->length == got || beyond == 0 ||
-                                                   (good + 1 == d.guessed && got == size));
-            if (!fits || h->length == 0) break;
-            pos += header_size + got;
-        }
-        // Each wrong guess costs a copy: guess as far as the last run of one stream's frames
-        // went, and further while the guesses hold.
-        if (good < d.guessed && pos < after_first)
-            guess_limit_ = static_cast<std::uint8_t>(good + 1);
-        else if (good == d.guessed && d.guessed == guess_limit_)
-            guess_limit_ = static_cast<std::uint8_t>(std::min(max_guessed_frames, good * 2));
-        auto& moved = misplaced_bytes();
-        moved.clear();
-        const auto in_guessed = std::min(after_first, d.planned());
-        for (std::size_t k = good; pos < in_guessed; ++k) {
-            const auto hb = std::min(in_guessed - pos, header_size);
-            moved.insert(moved.end(), slots[k].begin(),
-                         slots[k].begin() + static_cast<std::ptrdiff_t>(hb));
-            pos += hb;
-            const auto pb = std::min(in_guessed - pos, d.size(k));
-            const auto at = moved.size();
-            moved.resize(at + pb);
-            copy_out(d.dst, d.base + d.first + k * d.guess, {moved.data() + at, pb});
-            pos += pb;
-        }
-        add_direct(d, first);
-        std::size_t left = after_first;
-        for (std::size_t k = 0; k < good && !ended_; ++k) {
-            parse(slots[k]);
-            if (ended_) return;
-            left -= header_size;
-            const auto got = std::min(left, d.size(k));
-            if (payload_target_ != d.s || parser_.payload_left() < got) {
-                protocol_fail();  // cannot happen: the header was checked
-                return;
-            }
-            add_direct(d, got);
-            left -= got;
-        }
-        if (!ended_) parse(moved);
-    }
-
-    // `n` bytes of the current frame's payload have arrived where `d` put them.
-    void add_direct(const direct_read& d, std::size_t n) {
-        if (n == 0) return;
-        const auto& s = d.s;
-        if (d.into_buffer) {
-            s->buf.commit(n);
-        } else {
-            if (s->read_filled == 0) filled_.push_back(s);
-            s->read_filled += n;
-        }
-        if (parser_.skip_payload(static_cast<std::uint32_t>(n))) {
-            payload_target_.reset();
-            apply_close_flags(s, payload_flags_);
-        }
-        if (!d.into_buffer && s->read_h && s->read_filled == total_size(s->read_bufs)) {
-            complete_filled(*s);
-            after_read(s);
-        }
     }
 
     void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
 
-    void parse(std::span<const std::uint8_t> in) {
+    // Parses one socket read; reads that got data complete once the whole read is processed, so
+    // that one completion carries every frame of that stream in it.
+    void on_bytes(std::span<const std::uint8_t> in) {
         while (!ended_) {
             auto ev = parser_.next(in);
             if (!ev) break;
@@ -1052,11 +791,6 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             else
                 on_payload(e.payload, e.last);
         }
-    }
-
-    // Reads that got data complete once the whole socket read is processed, so that one
-    // completion carries every frame of that stream in it.
-    void complete_filled_reads() {
         for (auto& s : filled_) {
             if (s->read_h && s->read_filled > 0) {
                 complete_filled(*s);
@@ -1265,7 +999,6 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     frame_parser parser_;
     std::shared_ptr<stream_impl> payload_target_;
     std::vector<std::shared_ptr<stream_impl>> filled_;  // streams whose read got data
-    std::uint8_t guess_limit_ = max_guessed_frames;     // frames a bulk read guesses at most
     std::uint16_t payload_flags_ = 0;
 
     // pings

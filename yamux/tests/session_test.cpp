@@ -510,11 +510,10 @@ TEST_F(RawPeerTest, CloseEndsWithinItsBoundWhenThePeerNeverReads) {
     });
 }
 
-// Payload of a bulk transfer goes straight into a waiting read (or into the stream's buffer
-// when no read waits), on the guess that the frames after the current one are more of the
-// same. Wherever the guess is wrong (another stream, another size, a flag, a control frame, a
-// read that ends mid-header or mid-payload, a read buffer that runs out), every byte still
-// reaches its own stream, in order, and FIN ends it.
+// A bulk transfer as the reader meets it: frames of two streams interleaved, sizes that change,
+// control frames in between, socket reads that end mid-header or mid-payload, read buffers that
+// run out in the middle of a frame, and reads that wait or come late. Every byte reaches its own
+// stream, in order, and FIN ends it.
 TEST_F(RawPeerTest, BulkFramesReachTheirStreamsWhateverFollows) {
     constexpr std::uint32_t k16 = 16 * 1024;
     struct piece {

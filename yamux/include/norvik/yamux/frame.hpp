@@ -64,16 +64,6 @@ class frame_parser {
     // is used up. A bad header is returned as its error; the parser must not be used after it.
     std::optional<std::expected<event, header_error>> next(std::span<const std::uint8_t>& input);
 
-    // Payload bytes of the current data frame still to come, and that frame's header.
-    std::uint32_t payload_left() const { return payload_left_; }
-    const frame_header& current() const { return current_; }
-    // Takes note of `n` (at most payload_left()) payload bytes that the caller received
-    // elsewhere, e.g. read straight into a stream's buffer; true when they end the frame.
-    bool skip_payload(std::uint32_t n) {
-        payload_left_ -= n;
-        return payload_left_ == 0;
-    }
-
   private:
     header_bytes partial_{};
     std::size_t have_ = 0;
