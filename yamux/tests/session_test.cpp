@@ -533,6 +533,140 @@ TEST_F(RawPeerTest, CloseEndsWithinItsBoundWhenThePeerNeverReads) {
     });
 }
 
+// A bulk transfer as the reader meets it: frames of two streams interleaved, sizes that change,
+// control frames in between, socket reads that end mid-header or mid-payload, read buffers that
+// run out in the middle of a frame, and reads that wait or come late. Every byte reaches its own
+// stream, in order, and FIN ends it.
+TEST_F(RawPeerTest, BulkFramesReachTheirStreamsWhateverFollows) {
+    constexpr std::uint32_t k16 = 16 * 1024;
+    struct piece {
+        int stream;  // 0: the first of the case, 1: the second, -1: a ping
+        std::uint32_t len;
+        std::uint16_t flags = 0;
+        frame_type type = frame_type::data;
+    };
+    struct scenario {
+        const char* name;
+        std::vector<piece> frames;
+        std::vector<std::size_t> cuts;  // the wire goes out in pieces ending at these offsets
+    };
+    const std::vector<piece> equal(14, piece{0, k16});
+    std::vector<piece> ten(10, piece{0, k16});
+    ten.push_back({0, 100, flag::fin});
+    const std::vector<scenario> cases{
+        {"one stream, equal frames", equal, {}},
+        {"sizes change",
+         {{0, k16}, {0, k16}, {0, 5000}, {0, k16}, {0, 20000}, {0, k16}, {0, k16, flag::fin}},
+         {}},
+        {"streams interleave",
+         {{0, k16},
+          {0, k16},
+          {1, k16},
+          {0, k16},
+          {1, k16},
+          {1, k16},
+          {0, k16, flag::fin},
+          {1, k16, flag::fin}},
+         {}},
+        {"control frames between",
+         {{0, k16},
+          {-1, 7, flag::syn, frame_type::ping},
+          {0, k16},
+          {0, 1000, 0, frame_type::window_update},
+          {0, k16},
+          {1, k16},
+          {0, 0, flag::fin, frame_type::window_update},
+          {1, k16, flag::fin}},
+         {}},
+        {"reads end anywhere",
+         ten,
+         {300, 16400, 16396 + 12 + 5, 3 * (k16 + 12) + 6, 3 * (k16 + 12) + 12 + 9000,
+          7 * (k16 + 12) - 1, 7 * (k16 + 12) + 12}},
+    };
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::uint32_t next_id = 1;
+        for (int late = 0; late < 2; ++late)
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (late ? ", read late" : ", read waiting"));
+                const std::vector<std::uint32_t> ids{next_id, next_id + 2};
+                next_id += 4;
+                std::vector<frame_header> open{{frame_type::window_update, flag::syn, ids[0], 0},
+                                               {frame_type::window_update, flag::syn, ids[1], 0}};
+                co_await send(open);
+                auto first = co_await server_->async_accept(use_awaitable);
+                auto second = co_await server_->async_accept(use_awaitable);
+                // The wire, and what each stream is to receive.
+                std::vector<std::vector<std::uint8_t>> expect(2);
+                std::vector<std::uint8_t> wire;
+                auto frames = c.frames;
+                for (int i = 0; i < 2; ++i)
+                    if (std::none_of(frames.begin(), frames.end(), [i](const piece& f) {
+                            return f.stream == i && (f.flags & flag::fin) != 0;
+                        }))
+                        frames.push_back({i, 0, flag::fin, frame_type::window_update});
+                for (const auto& f : frames) {
+                    const auto id = f.stream < 0 ? 0u : ids[static_cast<std::size_t>(f.stream)];
+                    const auto h = encode_header({f.type, f.flags, id, f.len});
+                    wire.insert(wire.end(), h.begin(), h.end());
+                    if (f.type != frame_type::data) continue;
+                    auto& e = expect[static_cast<std::size_t>(f.stream)];
+                    const auto bytes =
+                        pattern(f.len, id * 1000 + static_cast<std::uint32_t>(e.size()));
+                    e.insert(e.end(), bytes.begin(), bytes.end());
+                    wire.insert(wire.end(), bytes.begin(), bytes.end());
+                }
+                // The first stream reads into three buffers of odd sizes, the second into one that
+                // ends in the middle of a frame.
+                auto read_all = [](stream& st, std::vector<std::size_t> sizes,
+                                   bool wait) -> awaitable<std::vector<std::uint8_t>> {
+                    if (wait) co_await sleep_for(std::chrono::milliseconds(100));
+                    std::vector<std::uint8_t> out;
+                    std::vector<std::vector<std::uint8_t>> store;
+                    for (auto n : sizes)
+                        store.emplace_back(n);
+                    for (;;) {
+                        std::vector<asio::mutable_buffer> bufs;
+                        for (auto& b : store)
+                            bufs.push_back(asio::buffer(b));
+                        auto [ec, n] = co_await st.async_read_some(bufs, tuple_awaitable);
+                        for (std::size_t i = 0, left = n; left > 0; ++i) {
+                            const auto take = std::min(left, store[i].size());
+                            out.insert(out.end(), store[i].begin(),
+                                       store[i].begin() + static_cast<std::ptrdiff_t>(take));
+                            left -= take;
+                        }
+                        if (ec == asio::error::eof) co_return out;
+                        if (ec) throw boost::system::system_error(ec);
+                    }
+                };
+                auto send_wire = [&]() -> awaitable<bool> {
+                    co_await sleep_for(std::chrono::milliseconds(10));  // both reads are waiting
+                    std::size_t at = 0;
+                    auto cuts = c.cuts;
+                    cuts.push_back(wire.size());
+                    for (auto end : cuts) {
+                        co_await asio::async_write(*raw_, asio::buffer(wire.data() + at, end - at),
+                                                   use_awaitable);
+                        at = end;
+                        co_await sleep_for(std::chrono::milliseconds(5));
+                    }
+                    co_return true;
+                };
+                const std::vector<std::size_t> three{7, 100 * 1024, 200 * 1024};
+                const std::vector<std::size_t> one{40000};
+                auto [a, b, sent] = co_await (read_all(first, three, late) &&
+                                              read_all(second, one, late) && send_wire());
+                EXPECT_TRUE(sent);
+                EXPECT_EQ(a.size(), expect[0].size());
+                EXPECT_TRUE(a == expect[0]);
+                EXPECT_EQ(b.size(), expect[1].size());
+                EXPECT_TRUE(b == expect[1]);
+            }
+        EXPECT_FALSE(server_->is_closed());
+    });
+}
+
 // Streams driven from strands of their own on a multi-threaded pool (as the relays do), all at
 // once.
 TEST_F(SessionTest, ConcurrentStreamsFromOtherStrands) {
