@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <list>
 #include <map>
@@ -124,6 +123,57 @@ class recv_buffer {
   private:
     std::vector<std::uint8_t> data_;
     std::size_t head_ = 0;
+};
+
+// A first-in first-out queue on a ring of slots that doubles when full. Unlike a deque it holds
+// nothing while it has never been used, and once drained it gives a large ring back: an idle
+// session keeps at most a few slots.
+template <typename T>
+class ring_queue {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    void push_back(T item) {
+        grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+        ++count_;
+    }
+    void push_front(T item) {
+        grow();
+        head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+        slots_[head_] = std::move(item);
+        ++count_;
+    }
+    void pop_front() {
+        slots_[head_] = T{};
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0) drained();
+    }
+    void clear() {
+        std::vector<T>().swap(slots_);
+        head_ = count_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kept_slots = 4;  // a power of two, as every ring size is
+
+    void grow() {
+        if (count_ < slots_.size()) return;
+        std::vector<T> bigger(slots_.empty() ? kept_slots : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+    void drained() {
+        head_ = 0;
+        if (slots_.size() > kept_slots) std::vector<T>().swap(slots_);
+    }
+
+    std::vector<T> slots_;  // empty, or a power of two of them
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
 };
 
 header_bytes control_frame(frame_type type, std::uint16_t flags, std::uint32_t id,
@@ -667,9 +717,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
     }
 
+    // A header's buffer has no data pointer until the batch is complete (see point_at_headers).
     void push_header(const header_bytes& h) {
         batch_hdrs_.push_back(h);
-        batch_bufs_.emplace_back(batch_hdrs_.back().data(), header_size);
+        batch_bufs_.emplace_back(nullptr, header_size);
+    }
+
+    // Points each header's buffer, in order, at its bytes; no payload buffer is a null one.
+    void point_at_headers() {
+        std::size_t next = 0;
+        for (auto& b : batch_bufs_)
+            if (b.data() == nullptr)
+                b = asio::const_buffer(batch_hdrs_[next++].data(), header_size);
     }
 
     // Control frames first, then one data frame per ready stream in turn.
@@ -712,6 +771,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 ready_.push_back(std::move(s));
             }
         }
+        point_at_headers();
     }
 
     void on_written(error_code ec) {  // on the strand
@@ -986,12 +1046,15 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         std::size_t bytes;
         bool fin;
     };
-    std::deque<header_bytes> ctrl_;
-    std::deque<std::shared_ptr<stream_impl>> ready_;
+    // Rings, not deques: an empty deque holds more than half a KiB.
+    ring_queue<header_bytes> ctrl_;
+    ring_queue<std::shared_ptr<stream_impl>> ready_;
     bool writing_ = false;
     bool close_after_flush_ = false;
     bool socket_closed_ = false;
-    std::deque<header_bytes> batch_hdrs_;
+    // The headers of the batch being written. The batch's buffers point into it only once it is
+    // complete (see build_batch), so that it may grow while the batch is built.
+    std::vector<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
 
