@@ -45,7 +45,23 @@ namespace sig = protocol::signalling;
 constexpr std::string_view target = "norvik_server::data";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+template <typename... Signatures>
+struct BellTraits : asio::experimental::channel_traits<Signatures...> {
+    template <typename... NewSignatures>
+    struct rebind {
+        using other = BellTraits<NewSignatures...>;
+    };
+    template <typename Element>
+    struct container {
+        using type = std::list<Element>;
+    };
+};
+
+// A channel of error codes keeps a run of equal ones as a count, and only a later, different
+// one in its container: a list, which holds nothing while empty, not the default deque, which
+// holds more than half a KiB. A data connection has two of them for its whole life.
+using Bell = asio::experimental::basic_concurrent_channel<asio::any_io_executor, BellTraits<>,
+                                                          void(error_code)>;
 
 // "5s", "250ms": the short rendering of a duration in log texts.
 std::string short_duration(std::chrono::milliseconds d) {
