@@ -47,48 +47,97 @@ struct WriterPeer {
 // The only writer after the opening: sends the queue's texts in order until a send fails or the
 // queue ends, and a keep-alive ping every `ping_period` (0: none) whatever else it sends. A send
 // that the peer does not take within `write_limit`, or a queue that overflows because the peer
-// reads too slowly, ends the connection with a warning. An agent's writer unregisters the agent
-// when it ends.
-asio::awaitable<void> frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue,
-                                   std::optional<AgentSession> agent, WriterPeer peer,
-                                   std::chrono::milliseconds write_limit,
-                                   std::chrono::milliseconds ping_period) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    auto timed_out = std::make_shared<bool>(false);
-    const bool pings = ping_period.count() > 0;
-    auto next_ping = pings ? std::chrono::steady_clock::now() + ping_period
-                           : std::chrono::steady_clock::time_point::max();
-    for (;;) {
+// reads too slowly, ends the connection with a warning. An agent's writer (`agent_conn` set)
+// unregisters the agent when it ends.
+//
+// A chain of handlers on the connection's executor, not a task, so that an idle connection holds
+// only the writer and its pending wait. Each step holds the writer; the connection's end (its
+// queue closed, its socket closed) ends the chain.
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+  public:
+    FrameWriter(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue, WriterPeer peer,
+                std::optional<std::uint64_t> agent_conn, std::chrono::milliseconds write_limit,
+                std::chrono::milliseconds ping_period)
+        : c_(std::move(c)),
+          queue_(std::move(queue)),
+          peer_(std::move(peer)),
+          agent_conn_(agent_conn),
+          write_limit_(write_limit),
+          ping_period_(ping_period),
+          deadline_(c_->ws.get_executor()) {
+        if (ping_period_.count() > 0) next_ping_ = std::chrono::steady_clock::now() + ping_period_;
+    }
+
+    void next() {
         // A due ping goes first, so that a busy queue does not hold it back.
-        bool ping_due = std::chrono::steady_clock::now() >= next_ping;
-        std::optional<std::string> text;
-        if (!ping_due) text = co_await queue->next_until(next_ping, &ping_due);
-        if (ping_due) {
-            next_ping = std::chrono::steady_clock::now() + ping_period;
-            text = ping_text();
-        }
-        if (!text) break;
-        deadline.expires_after(write_limit);
-        deadline.async_wait([c, timed_out](const boost::system::error_code& ec) {
-            if (ec) return;
-            *timed_out = true;
-            close_socket(*c);
+        if (std::chrono::steady_clock::now() >= next_ping_) return send_ping();
+        queue_->async_next_until(next_ping_, [self = shared_from_this()](
+                                                 std::optional<std::string> text, bool ping_due) {
+            if (ping_due) return self->send_ping();
+            if (!text) return self->finish();
+            self->send(std::move(*text));
         });
-        auto failed = co_await send_text(*c, *text);
-        deadline.cancel();
-        if (failed) break;
     }
-    const bool overflowed = queue->overflowed();
-    if (overflowed) {
-        log::warn(target, "peer is not reading its frames (outbound queue full), closing",
-                  peer.field, peer.id);
-    } else if (*timed_out) {
-        log::warn(target, "peer is not reading its frames (write timed out), closing", peer.field,
-                  peer.id);
+
+  private:
+    void send_ping() {
+        next_ping_ = std::chrono::steady_clock::now() + ping_period_;
+        send(ping_text());
     }
-    if (agent) unregister_agent(global_registry(), agent->agent_id, agent->conn_id);
-    queue->close();
-    if (overflowed || *timed_out) close_socket(*c);
+
+    void send(std::string text) {
+        text_ = std::move(text);
+        deadline_.expires_after(write_limit_);
+        deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            close_socket(*self->c_);
+        });
+        // The plain handler carries no cancellation slot: as for the session's reads, the
+        // socket's close ends the write (see ws_token).
+        c_->ws.text(true);
+        c_->ws.async_write(asio::buffer(text_),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                               self->deadline_.cancel();
+                               self->text_ = {};
+                               if (ec) return self->finish();
+                               self->next();
+                           });
+    }
+
+    void finish() {
+        const bool overflowed = queue_->overflowed();
+        if (overflowed) {
+            log::warn(target, "peer is not reading its frames (outbound queue full), closing",
+                      peer_.field, peer_.id);
+        } else if (timed_out_) {
+            log::warn(target, "peer is not reading its frames (write timed out), closing",
+                      peer_.field, peer_.id);
+        }
+        if (agent_conn_) unregister_agent(global_registry(), peer_.id, *agent_conn_);
+        queue_->close();
+        if (overflowed || timed_out_) close_socket(*c_);
+    }
+
+    ConnectionPtr c_;
+    std::shared_ptr<ControlOutbound> queue_;
+    WriterPeer peer_;
+    std::optional<std::uint64_t> agent_conn_;
+    std::chrono::milliseconds write_limit_;
+    std::chrono::milliseconds ping_period_;
+    asio::steady_timer deadline_;
+    std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::time_point::max();
+    std::string text_;  // the text being sent
+    bool timed_out_ = false;
+};
+
+void start_frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue, WriterPeer peer,
+                        std::optional<std::uint64_t> agent_conn,
+                        std::chrono::milliseconds write_limit,
+                        std::chrono::milliseconds ping_period) {
+    std::make_shared<FrameWriter>(std::move(c), std::move(queue), std::move(peer), agent_conn,
+                                  write_limit, ping_period)
+        ->next();
 }
 
 // Ends a session that passed the opening: its writer stops and the socket closes.
@@ -130,10 +179,8 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     }
 
     session.out = queue->sender();
-    spawn_task(executor,
-               frame_writer(c, queue, session, {"agent_id", session.agent_id}, opts.write_limit,
-                            opts.ping_period),
-               target, "frame writer");
+    start_frame_writer(c, queue, {"agent_id", session.agent_id}, session.conn_id, opts.write_limit,
+                       opts.ping_period);
 
     for (;;) {
         auto message = co_await receive(*c, opts.idle);
@@ -176,8 +223,7 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
     close_on_overflow(*queue, c);
     auto out = queue->sender();
-    spawn_task(executor, frame_writer(c, queue, std::nullopt, {"peer", peer}, opts.write_limit, {}),
-               target, "frame writer");
+    start_frame_writer(c, queue, {"peer", peer}, std::nullopt, opts.write_limit, {});
     log::debug(target, "peer connected (lookup-only)", "peer", peer, "addr", endpoint_text(remote));
     // One watch-list handle per name: a repeated lookup is answered again but not watched twice.
     std::set<std::string> watched;
