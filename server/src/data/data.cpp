@@ -259,17 +259,40 @@ class SignalReader {
             } else {
                 std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
             }
-            if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
-            if (ec == asio::error::eof)
-                ended_ = true;
-            else if (ec == asio::error::operation_aborted)
-                co_return;
-            else if (ec)
-                item_ = SignalError::framing(ec.message());
+            absorb(ec, n);
+            if (ec == asio::error::operation_aborted) co_return;
         }
     }
 
+    // Whether an item is there, taking one out of the bytes already read if they hold one.
+    bool poll() { return item_ || step(); }
+
+    // One read, for a chain of handlers: `handler()` runs on `executor` once what the read brought
+    // (bytes, the end, a failure) is in the reader, or once the read was cancelled through `slot`.
+    // The reader must outlive the read.
+    template <class Handler>
+    void async_read(const asio::any_io_executor& executor, asio::cancellation_slot slot,
+                    Handler handler) {
+        stream_.async_read_some(
+            asio::buffer(buffer_),
+            asio::bind_cancellation_slot(
+                slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                        error_code ec, std::size_t n) mutable {
+                    absorb(ec, n);
+                    handler();
+                })));
+    }
+
   private:
+    // What one read brought; a cancelled read brings nothing.
+    void absorb(const error_code& ec, std::size_t n) {
+        if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
+        if (ec == asio::error::eof)
+            ended_ = true;
+        else if (ec && ec != asio::error::operation_aborted)
+            item_ = SignalError::framing(ec.message());
+    }
+
     // Takes an item out of the bytes already read, if they hold one.
     bool step() {
         auto decoded = ended_ ? codec_.decode_eof() : codec_.decode();
@@ -285,8 +308,7 @@ class SignalReader {
     yamux::stream& stream_;
     SignalCodec codec_;
     // Signalling frames are small; the codec gathers a larger one over several reads, each from
-    // what the stream already holds. (This buffer lives in the login task for the whole life of
-    // the connection.)
+    // what the stream already holds. (This buffer lives as long as the connection.)
     std::array<std::uint8_t, 64> buffer_{};
     bool ended_ = false;
     std::optional<Item> item_;
@@ -348,52 +370,104 @@ struct LoginInput {
     DataPlaneContext context;
 };
 
+// The signalling stream and its reader, for the login and then the keep-alive.
+struct Signalling {
+    explicit Signalling(yamux::stream s) : stream(std::move(s)) {}
+    Signalling(const Signalling&) = delete;
+    Signalling& operator=(const Signalling&) = delete;
+    yamux::stream stream;
+    SignalReader reader{stream};
+};
+
 // Answers ping frames and pings the agent every interval until the stream ends. One read waits at
-// a time; the ping timer, a plain handler, ends that read when a ping is due.
-asio::awaitable<void> keep_alive(std::shared_ptr<LoginControl> control, yamux::stream& stream,
-                                 SignalReader& reader, const std::string& agent_id,
-                                 std::chrono::milliseconds interval) {
-    // Frames are named, not built inside a co_await: g++ 12 mishandles aggregate temporaries there.
-    const SignalFrame ping = sig::Ping{};
-    const SignalFrame pong = sig::Pong{};
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto next_tick = std::chrono::steady_clock::now() + interval;
-    bool tick_armed = false;
-    for (;;) {
-        if (control->ping_due) {
-            control->ping_due = false;
-            tick_armed = false;
-            next_tick += interval;
-            if (!co_await write_frame(stream, ping) || control->aborted) co_return;
-            continue;
-        }
-        if (!reader.has_item()) {
-            if (!tick_armed) {
-                tick_armed = true;
-                tick.expires_at(next_tick);
-                tick.async_wait([control](const error_code& ec) {
-                    if (ec) return;
-                    control->ping_due = true;
-                    control->read_wake.emit(asio::cancellation_type::all);
-                });
+// a time; the ping timer ends that read when a ping is due. A chain of handlers on the
+// connection's executor, not a task, so that an idle connection holds only this state and its
+// pending read. The read and the writes hold it; the timer does not, so that an aborted
+// keep-alive goes at once.
+class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
+  public:
+    KeepAlive(std::shared_ptr<LoginControl> control, std::shared_ptr<Signalling> signalling,
+              std::string agent_id, std::shared_ptr<DataRequestQueue> queue,
+              std::chrono::milliseconds interval, const asio::any_io_executor& executor)
+        : control_(std::move(control)),
+          signalling_(std::move(signalling)),
+          agent_id_(std::move(agent_id)),
+          queue_(std::move(queue)),
+          interval_(interval),
+          executor_(executor),
+          tick_(executor),
+          next_tick_(std::chrono::steady_clock::now() + interval) {}
+
+    void step() {
+        auto& reader = signalling_->reader;
+        for (;;) {
+            if (control_->aborted) return;
+            if (control_->ping_due) {
+                control_->ping_due = false;
+                tick_armed_ = false;
+                next_tick_ += interval_;
+                return write(sig::Ping{});
             }
-            co_await reader.fill(control->read_wake.slot());
-            if (control->aborted) co_return;
-            continue;
-        }
-        auto item = reader.take();
-        if (std::holds_alternative<SignalReader::End>(item)) co_return;
-        if (const auto* error = std::get_if<SignalError>(&item)) {
-            log::debug(target, "signalling stream error: " + error->message(), "agent_id",
-                       agent_id);
-            co_return;
-        }
-        const auto& decoded = std::get<Decoded>(item);
-        if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame)) {
-            if (!co_await write_frame(stream, pong) || control->aborted) co_return;
+            if (!reader.poll()) {
+                if (!tick_armed_) arm_tick();
+                reader.async_read(executor_, control_->read_wake.slot(),
+                                  [self = shared_from_this()] { self->step(); });
+                return;
+            }
+            auto item = reader.take();
+            if (std::holds_alternative<SignalReader::End>(item)) return end();
+            if (const auto* error = std::get_if<SignalError>(&item)) {
+                log::debug(target, "signalling stream error: " + error->message(), "agent_id",
+                           agent_id_);
+                return end();
+            }
+            const auto& decoded = std::get<Decoded>(item);
+            if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame))
+                return write(sig::Pong{});
         }
     }
-}
+
+  private:
+    void arm_tick() {
+        tick_armed_ = true;
+        tick_.expires_at(next_tick_);
+        tick_.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->control_->ping_due = true;
+            self->control_->read_wake.emit(asio::cancellation_type::all);
+        });
+    }
+
+    void write(const SignalFrame& frame) {
+        out_.clear();
+        if (!SignalCodec::encode(frame, out_)) return end();
+        asio::async_write(
+            signalling_->stream, asio::buffer(out_),
+            asio::bind_executor(executor_, [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return self->end();
+                self->step();
+            }));
+    }
+
+    // The stream has ended or failed: so does the connection, unless it is already going.
+    void end() {
+        if (control_->aborted) return;
+        log::info(target, "data connection signalling ended", "agent_id", agent_id_);
+        queue_->request_close();
+    }
+
+    std::shared_ptr<LoginControl> control_;
+    std::shared_ptr<Signalling> signalling_;
+    std::string agent_id_;
+    std::shared_ptr<DataRequestQueue> queue_;
+    std::chrono::milliseconds interval_;
+    asio::any_io_executor executor_;
+    asio::steady_timer tick_;
+    std::chrono::steady_clock::time_point next_tick_;
+    bool tick_armed_ = false;
+    std::vector<std::uint8_t> out_;  // the frame being written
+};
 
 // The login on the signalling stream: the agent's id once it is logged in, else nullopt (after
 // the refusal, or aborted). Apart from the keep-alive so that what the login held is gone while
@@ -472,23 +546,22 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
 
 // The login on the signalling stream, then its keep-alive. Aborted by the session at any
 // suspension point: it then writes and logs nothing more.
-asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
-                                 LoginInput input) {
-    SignalReader reader(stream);
+asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control,
+                                 std::shared_ptr<Signalling> signalling, LoginInput input) {
+    auto executor = co_await asio::this_coro::executor;
     std::optional<std::string> agent_id;
     {
         // The login may wait on the account store, whose threads post the answer back here: until
         // then it counts as a running task, so that a shutdown waits for it before the runtime
         // goes, and a shutdown aborts it like the others.
-        auto executor = co_await asio::this_coro::executor;
         ShutdownCloser running(executor, [control] { control->abort(); });
-        agent_id = co_await log_in(control.get(), stream, reader, input);
+        agent_id = co_await log_in(control.get(), signalling->stream, signalling->reader, input);
     }
     if (!agent_id || control->aborted) co_return;
-    co_await keep_alive(control, stream, reader, *agent_id, input.context.ping_interval);
-    if (control->aborted) co_return;
-    log::info(target, "data connection signalling ended", "agent_id", *agent_id);
-    input.queue->request_close();
+    // The keep-alive goes on without this task, whose frame then goes.
+    std::make_shared<KeepAlive>(control, std::move(signalling), std::move(*agent_id), input.queue,
+                                input.context.ping_interval, executor)
+        ->step();
 }
 
 }  // namespace
@@ -542,7 +615,8 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
     session->login = control;
     LoginInput input{session->peer, session->queue, session->run_id, session->context};
     asio::co_spawn(
-        session->deadline.get_executor(), data_login(control, std::move(stream), std::move(input)),
+        session->deadline.get_executor(),
+        data_login(control, std::make_shared<Signalling>(std::move(stream)), std::move(input)),
         asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
             if (e && !control->aborted) log_task_failure(target, "data login", e);
         }));
