@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -595,6 +596,14 @@ struct Session {
     bool signalling = false;
     bool ending = false;
     std::shared_ptr<LoginControl> login;
+    // The chain of handlers that serves the requests (see pump): what it waits for now.
+    bool opening = false;             // an open, whose answer goes to the first pending request
+    bool not_ready = false;           // the multiplexer takes no more opens for now
+    bool open_ready_waiting = false;  // the wait for it to take one again
+    bool doorbell_waiting = false;
+    bool finished = false;
+    // A shutdown ends the session like a close request.
+    std::unique_ptr<ShutdownCloser> closer;
 
     void end() {
         if (!ending) {
@@ -694,22 +703,6 @@ void watch_login_deadline(const std::shared_ptr<Session>& owner) {
     });
 }
 
-// Opens streams for the waiting requests in order. True when the multiplexer is not ready for
-// another open yet and requests still wait.
-asio::awaitable<bool> serve_pending_opens(Session& session) {
-    while (!session.pending.empty() && !session.should_end()) {
-        auto [ec, stream] = co_await session.mux.async_open(no_throw);
-        if (ec == yamux::error::not_ready) co_return true;
-        ReplySlot slot = std::move(session.pending.front());
-        session.pending.pop_front();
-        if (ec)
-            slot.fail(ec.message());
-        else
-            slot.answer(std::move(stream));
-    }
-    co_return false;
-}
-
 void finish_session(Session& session) {
     if (session.login) {
         session.login->abort();
@@ -726,38 +719,87 @@ void finish_session(Session& session) {
 
 }  // namespace
 
-asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context) {
-    auto executor = co_await asio::this_coro::executor;
+namespace {
+
+// The session's work: it hands the waiting requests their streams, in order, and waits for the
+// next request, or for the multiplexer to take one more open once too many of our SYNs wait for
+// the agent's acknowledgement. A chain of handlers on the connection's executor, not a task, so
+// that an idle connection holds only its pending waits; each holds the session, and at most one
+// of each kind is pending. An open in flight calls it again when it is answered.
+void pump(const std::shared_ptr<Session>& session);
+
+void open_next(const std::shared_ptr<Session>& session) {
+    session->opening = true;
+    session->mux.async_open(asio::bind_executor(
+        session->deadline.get_executor(), [session](error_code ec, yamux::stream stream) {
+            session->opening = false;
+            if (ec == yamux::error::not_ready) {
+                session->not_ready = true;
+            } else if (!session->pending.empty()) {
+                ReplySlot slot = std::move(session->pending.front());
+                session->pending.pop_front();
+                if (ec)
+                    slot.fail(ec.message());
+                else
+                    slot.answer(std::move(stream));
+            }
+            pump(session);
+        }));
+}
+
+void pump(const std::shared_ptr<Session>& session) {
+    if (session->finished || session->opening) return;
+    if (session->should_end()) {
+        session->finished = true;
+        finish_session(*session);
+        return;
+    }
+    auto executor = session->deadline.get_executor();
+    auto& queue = session->queue->state();
+    for (auto& slot : queue.take_requests()) {
+        if (session->pending.size() < max_pending_opens)
+            session->pending.push_back(std::move(slot));
+        else
+            slot.fail(std::string(too_many_pending_opens));
+    }
+    if (!session->pending.empty() && !session->not_ready) return open_next(session);
+    if (session->not_ready && !session->open_ready_waiting) {
+        session->open_ready_waiting = true;
+        session->mux.async_wait_open_ready(
+            asio::bind_executor(executor, [session](error_code, std::size_t) {
+                // A failure here is the multiplexer's end: the next open reports it.
+                session->open_ready_waiting = false;
+                session->not_ready = false;
+                pump(session);
+            }));
+    }
+    if (!session->doorbell_waiting) {
+        session->doorbell_waiting = true;
+        queue.doorbell.async_receive(asio::bind_executor(executor, [session](error_code) {
+            session->doorbell_waiting = false;
+            pump(session);
+        }));
+    }
+}
+
+}  // namespace
+
+void start_data_session(tcp::socket socket, DataPlaneContext context) {
+    auto executor = socket.get_executor();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
                                              std::move(context), executor);
+    session->closer =
+        std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Session>(session)] {
+            if (auto live = weak.lock()) live->end();
+        });
     session->mux.start();
     take_inbound(session);
     watch_signalling_deadline(session);
     watch_login_deadline(session);
-
-    auto& queue = session->queue->state();
-    while (!session->should_end()) {
-        for (auto& slot : queue.take_requests()) {
-            if (session->pending.size() < max_pending_opens)
-                session->pending.push_back(std::move(slot));
-            else
-                slot.fail(std::string(too_many_pending_opens));
-        }
-        bool not_ready = co_await serve_pending_opens(*session);
-        if (session->should_end()) break;
-        if (not_ready) {
-            // Too many of our SYNs wait for the agent's acknowledgement: the multiplexer says
-            // when one more may go.
-            co_await (queue.doorbell.async_receive(no_throw) ||
-                      session->mux.async_wait_open_ready(no_throw));
-        } else {
-            co_await queue.doorbell.async_receive(no_throw);
-        }
-    }
-    finish_session(*session);
+    pump(session);
 }
 
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneContext context) {
@@ -766,8 +808,10 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     if (ec) co_return fail(ec.message());
     log::info(target, "data plane listening (yamux over TCP)", "addr", endpoint_text(local));
     std::function<void(tcp::socket)> on_accept = [context](tcp::socket socket) {
-        auto executor = socket.get_executor();
-        spawn_task(executor, data_session(std::move(socket), context), target, "data session");
+        // On the socket's executor, which runs one handler at a time (see accept_loop).
+        asio::dispatch(socket.get_executor(), [socket = std::move(socket), context]() mutable {
+            start_data_session(std::move(socket), context);
+        });
     };
     co_return co_await accept_loop(acceptor, target, std::move(on_accept));
 }
