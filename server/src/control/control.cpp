@@ -1,5 +1,6 @@
 #include "norvik/server/control/control.hpp"
 
+#include <array>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,8 +165,98 @@ asio::awaitable<void> handle_agent_message(AgentSession& session, Received messa
     co_await handle_agent_frame(session, std::move(*frame));
 }
 
+// A logged-in agent's session. Between two messages it holds no task and no coroutine frame,
+// only this state and the first read of the next message; each message is received and handled
+// in a task of its own, which then waits for the next one or ends the session.
+struct AgentLink : std::enable_shared_from_this<AgentLink> {
+    AgentLink(ConnectionPtr conn, AgentSession s, std::shared_ptr<ControlOutbound> q,
+              tcp::endpoint peer, std::chrono::milliseconds idle_limit,
+              std::unique_ptr<ShutdownCloser> shutdown, asio::any_io_executor ex)
+        : c(std::move(conn)),
+          session(std::move(s)),
+          queue(std::move(q)),
+          remote(peer),
+          idle(idle_limit),
+          closer(std::move(shutdown)),
+          executor(std::move(ex)) {}
+
+    // Waits for the next message.
+    void wait() {
+        read_first(
+            *c, idle, first,
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                Received message{Received::Kind::text, std::string(self->first.data(), n), n};
+                spawn_task(self->executor, on_message(self, std::move(message), ec), target,
+                           "control session");
+            });
+    }
+
+    static asio::awaitable<void> on_message(std::shared_ptr<AgentLink> self, Received first,
+                                            boost::system::error_code ec) {
+        bool go_on = false;
+        try {
+            auto message = co_await receive_rest(*self->c, self->idle, std::move(first), ec);
+            go_on = co_await self->handle(std::move(message));
+        } catch (...) {
+            log_task_failure(target, "control session", std::current_exception());
+        }
+        if (go_on)
+            self->wait();
+        else
+            self->finish();
+    }
+
+    // False when the message ends the session.
+    asio::awaitable<bool> handle(Received message) {
+        using K = Received::Kind;
+        if (message.kind == K::timeout) {
+            log::warn(target, "control connection idle, closing", "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::close) {
+            log::debug(target, "agent closed connection", "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::end) co_return false;
+        if (message.kind == K::over_budget) {
+            log::warn(target, over_budget_text, "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::error) {
+            log::debug(target, "websocket error: " + message.payload, "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::binary) co_return true;
+        co_await handle_agent_message(session, std::move(message));
+        co_return true;
+    }
+
+    void finish() {
+        queue_frame(session.out, Frame{protocol::Ping{}});
+        unregister_agent(global_registry(), session.agent_id, session.conn_id);
+        release_session_tcp_tunnels(session.agent_id, session.conn_id);
+        withdraw_p2p_services_of(session.agent_id, session.conn_id);
+        log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
+                  endpoint_text(remote));
+        close_connection(*c, *queue);
+        closer.reset();
+    }
+
+    ConnectionPtr c;
+    AgentSession session;
+    std::shared_ptr<ControlOutbound> queue;
+    tcp::endpoint remote;
+    std::chrono::milliseconds idle;
+    std::unique_ptr<ShutdownCloser> closer;  // the session's, until it ends
+    asio::any_io_executor executor;
+    std::array<char, first_read_bytes> first{};  // the first read of the next message
+};
+
+// The agent's side after the login: the server hello, the frame writer, then the session's
+// messages (see AgentLink), beyond this task.
 asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
-                                 const ControlOptions& opts) {
+                                 const ControlOptions& opts,
+                                 std::unique_ptr<ShutdownCloser> closer) {
     auto executor = co_await asio::this_coro::executor;
     AgentSession session{agent_id_text(account), account, next_conn_id(), {}};
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
@@ -181,38 +272,9 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     session.out = queue->sender();
     start_frame_writer(c, queue, {"agent_id", session.agent_id}, session.conn_id, opts.write_limit,
                        opts.ping_period);
-
-    for (;;) {
-        auto message = co_await receive(*c, opts.idle);
-        using K = Received::Kind;
-        if (message.kind == K::timeout) {
-            log::warn(target, "control connection idle, closing", "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::close) {
-            log::debug(target, "agent closed connection", "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::end) break;
-        if (message.kind == K::over_budget) {
-            log::warn(target, over_budget_text, "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::error) {
-            log::debug(target, "websocket error: " + message.payload, "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::binary) continue;
-        co_await handle_agent_message(session, std::move(message));
-    }
-
-    queue_frame(session.out, Frame{protocol::Ping{}});
-    unregister_agent(global_registry(), session.agent_id, session.conn_id);
-    release_session_tcp_tunnels(session.agent_id, session.conn_id);
-    withdraw_p2p_services_of(session.agent_id, session.conn_id);
-    log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
-              endpoint_text(remote));
-    close_connection(*c, *queue);
+    std::make_shared<AgentLink>(c, std::move(session), std::move(queue), remote, opts.idle,
+                                std::move(closer), executor)
+        ->wait();
 }
 
 asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
@@ -311,7 +373,7 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
     // The executor is fetched first: a closure made in the same expression as a co_await is
     // destroyed twice by g++ 12.
     auto executor = co_await asio::this_coro::executor;
-    ShutdownCloser closer(executor, [weak = std::weak_ptr<Connection>(c)] {
+    auto closer = std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Connection>(c)] {
         if (auto conn = weak.lock()) close_socket(*conn);
     });
     watch_control_frames(c);
@@ -320,7 +382,7 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
     if (opening->lookup_only) {
         co_await peer_path(c, opening->account, remote, opts);
     } else {
-        co_await agent_path(c, opening->account, remote, opts);
+        co_await agent_path(c, opening->account, remote, opts, std::move(closer));
     }
 }
 
