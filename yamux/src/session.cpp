@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -225,20 +226,22 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
   public:
     session_impl(asio::ip::tcp::socket socket, options opts)
         : strand_(asio::make_strand(socket.get_executor())),
+          strand_any_(strand_),
           socket_(std::move(socket)),
           opts_(opts),
           next_id_(opts.client ? 1 : 2),
-          timer_(strand_),
-          close_timer_(strand_) {
+          timer_(strand_any_) {
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    // The strand as the type-erased executor, made once: each conversion of the strand allocates.
+    asio::any_io_executor strand_any_;
 
     void start() {
         auto self = shared_from_this();
-        asio::co_spawn(strand_, read_loop(self), asio::detached);
+        asio::co_spawn(strand_any_, read_loop(self), asio::detached);
         asio::post(strand_, [self] { self->start_keepalive(); });
     }
 
@@ -643,8 +646,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             std::lock_guard lk(mu_);
             if (socket_closed_) return;
         }
-        close_timer_.expires_after(opts_.close_timeout);
-        close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!close_timer_) close_timer_.emplace(strand_any_);
+        close_timer_->expires_after(opts_.close_timeout);
+        close_timer_->async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->close_socket();
         });
     }
@@ -659,7 +663,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         timer_.cancel();
-        close_timer_.cancel();
+        if (close_timer_) close_timer_->cancel();
     }
 
     // ---- writer ----
@@ -1070,11 +1074,11 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     clock::time_point ping_sent_;
     std::atomic<std::int64_t> rtt_ns_{0};
     asio::steady_timer timer_;
-    asio::steady_timer close_timer_;
+    std::optional<asio::steady_timer> close_timer_;  // made when a close waits for the flush
 };
 
 asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {
-    return se->strand_;
+    return se->strand_any_;
 }
 
 void start_read(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
@@ -1138,7 +1142,7 @@ std::uint32_t stream::id() const {
 }
 
 stream::executor_type stream::get_executor() const {
-    return session_->strand_;
+    return session_->strand_any_;
 }
 
 void stream::reset() {
@@ -1156,7 +1160,7 @@ void session::start() {
     impl_->start();
 }
 session::executor_type session::get_executor() const {
-    return impl_->strand_;
+    return impl_->strand_any_;
 }
 void session::close() {
     impl_->close();

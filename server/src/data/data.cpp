@@ -395,7 +395,6 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
           agent_id_(std::move(agent_id)),
           queue_(std::move(queue)),
           interval_(interval),
-          executor_(executor),
           tick_(executor),
           next_tick_(std::chrono::steady_clock::now() + interval) {}
 
@@ -411,7 +410,7 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
             }
             if (!reader.poll()) {
                 if (!tick_armed_) arm_tick();
-                reader.async_read(executor_, control_->read_wake.slot(),
+                reader.async_read(tick_.get_executor(), control_->read_wake.slot(),
                                   [self = shared_from_this()] { self->step(); });
                 return;
             }
@@ -445,10 +444,11 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
         if (!SignalCodec::encode(frame, out_)) return end();
         asio::async_write(
             signalling_->stream, asio::buffer(out_),
-            asio::bind_executor(executor_, [self = shared_from_this()](error_code ec, std::size_t) {
-                if (ec) return self->end();
-                self->step();
-            }));
+            asio::bind_executor(tick_.get_executor(),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->end();
+                                    self->step();
+                                }));
     }
 
     // The stream has ended or failed: so does the connection, unless it is already going.
@@ -463,8 +463,7 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
     std::string agent_id_;
     std::shared_ptr<DataRequestQueue> queue_;
     std::chrono::milliseconds interval_;
-    asio::any_io_executor executor_;
-    asio::steady_timer tick_;
+    asio::steady_timer tick_;  // on the connection's executor, as every step is
     std::chrono::steady_clock::time_point next_tick_;
     bool tick_armed_ = false;
     std::vector<std::uint8_t> out_;  // the frame being written
@@ -572,26 +571,28 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control,
 namespace {
 
 struct Session {
-    Session(tcp::socket socket, std::string peer_text, DataPlaneContext ctx,
+    Session(tcp::socket socket, std::string peer_text, std::shared_ptr<const DataPlaneContext> ctx,
             const asio::any_io_executor& executor)
         : peer(std::move(peer_text)),
           run_id(next_run_id()),
-          context(std::move(ctx)),
+          shared_context(std::move(ctx)),
+          context(*shared_context),
           mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
           queue(std::make_shared<DataRequestQueue>(executor)),
-          deadline(executor, context.signalling_deadline),
-          login_deadline(executor, context.login_deadline) {}
+          deadline(executor) {}
     // Also reached without finish_session when the runtime is torn down with the session still
     // running: the registry must not keep the queue, whose channels belong to the runtime.
     ~Session() { drop_data_connection(*context.registry, run_id); }
 
     std::string peer;
     std::uint64_t run_id;
-    DataPlaneContext context;
+    // One context for every connection of the listener: a copy is larger than the session.
+    std::shared_ptr<const DataPlaneContext> shared_context;
+    const DataPlaneContext& context;
     yamux::session mux;
     std::shared_ptr<DataRequestQueue> queue;
-    asio::steady_timer deadline;
-    asio::steady_timer login_deadline;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    asio::steady_timer deadline;  // the signalling stream's, then the login's (watch_deadlines)
     std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
@@ -663,7 +664,6 @@ void take_inbound(const std::shared_ptr<Session>& owner) {
             }
             if (!session->signalling) {
                 session->signalling = true;
-                session->deadline.cancel();
                 start_login(session, std::move(stream));
                 take_inbound(session);
                 return;
@@ -674,33 +674,39 @@ void take_inbound(const std::shared_ptr<Session>& owner) {
         }));
 }
 
-// The connection's deadlines are watched by plain timer handlers, not tasks: an idle connection
-// then holds no frame for them. They hold the session only while they run (see take_inbound).
-void watch_signalling_deadline(const std::shared_ptr<Session>& owner) {
-    owner->deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
-        auto session = weak.lock();
-        if (ec || !session || session->signalling || session->ending) return;
-        log::debug(target,
-                   "no signalling stream within " +
-                       short_duration(session->context.signalling_deadline) + ", closing",
-                   "peer", session->peer);
-        session->end();
-    });
-}
-
-// A connection is for a logged-in agent: one that has not logged in within the bound (it may
-// open its stream and answer pings, and still hold a descriptor for ever) is closed.
-void watch_login_deadline(const std::shared_ptr<Session>& owner) {
-    owner->login_deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
-        auto session = weak.lock();
-        if (ec || !session || session->ending || (session->login && session->login->logged_in))
-            return;
-        log::debug(target,
-                   "data connection not logged in within " +
-                       short_duration(session->context.login_deadline) + ", closing",
-                   "peer", session->peer);
-        session->end();
-    });
+// The connection's deadlines, both from its start: its signalling stream's, and its login's (a
+// connection is for a logged-in agent: one that has not logged in within the bound, which may
+// open its stream and answer pings, would still hold a descriptor for ever). One timer watches
+// them, with plain handlers, not a task: an idle connection then holds no frame for them. They
+// hold the session only while they run (see take_inbound).
+void watch_deadlines(const std::shared_ptr<Session>& owner) {
+    const auto signalling_at = owner->started + owner->context.signalling_deadline;
+    const auto login_at = owner->started + owner->context.login_deadline;
+    owner->deadline.expires_at(owner->signalling ? login_at : std::min(signalling_at, login_at));
+    owner->deadline.async_wait(
+        [weak = std::weak_ptr<Session>(owner), signalling_at, login_at](const error_code& ec) {
+            auto session = weak.lock();
+            if (ec || !session || session->ending) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (!session->signalling && now >= signalling_at) {
+                log::debug(target,
+                           "no signalling stream within " +
+                               short_duration(session->context.signalling_deadline) + ", closing",
+                           "peer", session->peer);
+                session->end();
+                return;
+            }
+            if (session->login && session->login->logged_in) return;
+            if (now >= login_at) {
+                log::debug(target,
+                           "data connection not logged in within " +
+                               short_duration(session->context.login_deadline) + ", closing",
+                           "peer", session->peer);
+                session->end();
+                return;
+            }
+            watch_deadlines(session);
+        });
 }
 
 void finish_session(Session& session) {
@@ -711,7 +717,6 @@ void finish_session(Session& session) {
     drop_data_connection(*session.context.registry, session.run_id);
     log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id);
     session.deadline.cancel();
-    session.login_deadline.cancel();
     session.pending.clear();
     session.queue->state().close();
     session.mux.close();
@@ -784,7 +789,7 @@ void pump(const std::shared_ptr<Session>& session) {
 
 }  // namespace
 
-void start_data_session(tcp::socket socket, DataPlaneContext context) {
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context) {
     auto executor = socket.get_executor();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -797,8 +802,7 @@ void start_data_session(tcp::socket socket, DataPlaneContext context) {
         });
     session->mux.start();
     take_inbound(session);
-    watch_signalling_deadline(session);
-    watch_login_deadline(session);
+    watch_deadlines(session);
     pump(session);
 }
 
@@ -807,7 +811,8 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return fail(ec.message());
     log::info(target, "data plane listening (yamux over TCP)", "addr", endpoint_text(local));
-    std::function<void(tcp::socket)> on_accept = [context](tcp::socket socket) {
+    auto shared = std::make_shared<const DataPlaneContext>(std::move(context));
+    std::function<void(tcp::socket)> on_accept = [context = std::move(shared)](tcp::socket socket) {
         // On the socket's executor, which runs one handler at a time (see accept_loop).
         asio::dispatch(socket.get_executor(), [socket = std::move(socket), context]() mutable {
             start_data_session(std::move(socket), context);

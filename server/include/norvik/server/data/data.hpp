@@ -101,7 +101,7 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
 // agent keeps its entry) and fails every open request still waiting. Started on the socket's
 // executor, which must run one handler at a time; it runs on it as a chain of handlers, and a
 // shutdown ends it like a close request.
-void start_data_session(tcp::socket socket, DataPlaneContext context);
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context);
 
 // Asks the data session behind `sender` for a new stream to the agent; nothing is written on it.
 // Waits while the session's queue holds data_request_capacity requests, and for the stream
