@@ -171,14 +171,13 @@ asio::awaitable<void> handle_agent_message(AgentSession& session, Received messa
 struct AgentLink : std::enable_shared_from_this<AgentLink> {
     AgentLink(ConnectionPtr conn, AgentSession s, std::shared_ptr<ControlOutbound> q,
               tcp::endpoint peer, std::chrono::milliseconds idle_limit,
-              std::unique_ptr<ShutdownCloser> shutdown, asio::any_io_executor ex)
+              std::unique_ptr<ShutdownCloser> shutdown)
         : c(std::move(conn)),
           session(std::move(s)),
           queue(std::move(q)),
           remote(peer),
           idle(idle_limit),
-          closer(std::move(shutdown)),
-          executor(std::move(ex)) {}
+          closer(std::move(shutdown)) {}
 
     // Waits for the next message.
     void wait() {
@@ -186,8 +185,9 @@ struct AgentLink : std::enable_shared_from_this<AgentLink> {
             *c, idle, first,
             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                 Received message{Received::Kind::text, std::string(self->first.data(), n), n};
-                spawn_task(self->executor, on_message(self, std::move(message), ec), target,
-                           "control session");
+                // On the connection's executor, the session's.
+                spawn_task(self->c->ws.get_executor(), on_message(self, std::move(message), ec),
+                           target, "control session");
             });
     }
 
@@ -247,8 +247,7 @@ struct AgentLink : std::enable_shared_from_this<AgentLink> {
     std::shared_ptr<ControlOutbound> queue;
     tcp::endpoint remote;
     std::chrono::milliseconds idle;
-    std::unique_ptr<ShutdownCloser> closer;  // the session's, until it ends
-    asio::any_io_executor executor;
+    std::unique_ptr<ShutdownCloser> closer;      // the session's, until it ends
     std::array<char, first_read_bytes> first{};  // the first read of the next message
 };
 
@@ -273,7 +272,7 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     start_frame_writer(c, queue, {"agent_id", session.agent_id}, session.conn_id, opts.write_limit,
                        opts.ping_period);
     std::make_shared<AgentLink>(c, std::move(session), std::move(queue), remote, opts.idle,
-                                std::move(closer), executor)
+                                std::move(closer))
         ->wait();
 }
 
