@@ -64,8 +64,7 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
           peer_(std::move(peer)),
           agent_conn_(agent_conn),
           write_limit_(write_limit),
-          ping_period_(ping_period),
-          deadline_(c_->ws.get_executor()) {
+          ping_period_(ping_period) {
         if (ping_period_.count() > 0) next_ping_ = std::chrono::steady_clock::now() + ping_period_;
     }
 
@@ -88,8 +87,8 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
 
     void send(std::string text) {
         text_ = std::move(text);
-        deadline_.expires_after(write_limit_);
-        deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        deadline_.emplace(c_->ws.get_executor(), write_limit_);
+        deadline_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
             self->timed_out_ = true;
             close_socket(*self->c_);
@@ -99,7 +98,7 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
         c_->ws.text(true);
         c_->ws.async_write(asio::buffer(text_),
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                               self->deadline_.cancel();
+                               self->deadline_.reset();  // cancels its wait
                                self->text_ = {};
                                if (ec) return self->finish();
                                self->next();
@@ -126,7 +125,7 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
     std::optional<std::uint64_t> agent_conn_;
     std::chrono::milliseconds write_limit_;
     std::chrono::milliseconds ping_period_;
-    asio::steady_timer deadline_;
+    std::optional<asio::steady_timer> deadline_;  // the send's, while one is under way
     std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::time_point::max();
     std::string text_;  // the text being sent
     bool timed_out_ = false;
