@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -124,6 +124,57 @@ class recv_buffer {
     std::size_t head_ = 0;
 };
 
+// A first-in first-out queue on a ring of slots that doubles when full. Unlike a deque it holds
+// nothing while it has never been used, and once drained it gives a large ring back: an idle
+// session keeps at most a few slots.
+template <typename T>
+class ring_queue {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    void push_back(T item) {
+        grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+        ++count_;
+    }
+    void push_front(T item) {
+        grow();
+        head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+        slots_[head_] = std::move(item);
+        ++count_;
+    }
+    void pop_front() {
+        slots_[head_] = T{};
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0) drained();
+    }
+    void clear() {
+        std::vector<T>().swap(slots_);
+        head_ = count_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kept_slots = 4;  // a power of two, as every ring size is
+
+    void grow() {
+        if (count_ < slots_.size()) return;
+        std::vector<T> bigger(slots_.empty() ? kept_slots : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+    void drained() {
+        head_ = 0;
+        if (slots_.size() > kept_slots) std::vector<T>().swap(slots_);
+    }
+
+    std::vector<T> slots_;  // empty, or a power of two of them
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 header_bytes control_frame(frame_type type, std::uint16_t flags, std::uint32_t id,
                            std::uint32_t length) {
     return encode_header({type, flags, id, length});
@@ -173,20 +224,22 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
   public:
     session_impl(asio::ip::tcp::socket socket, options opts)
         : strand_(asio::make_strand(socket.get_executor())),
+          strand_any_(strand_),
           socket_(std::move(socket)),
           opts_(opts),
           next_id_(opts.client ? 1 : 2),
-          timer_(strand_),
-          close_timer_(strand_) {
+          timer_(strand_any_) {
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    // The strand as the type-erased executor, made once: each conversion of the strand allocates.
+    asio::any_io_executor strand_any_;
 
     void start() {
         auto self = shared_from_this();
-        asio::co_spawn(strand_, read_loop(self), asio::detached);
+        asio::co_spawn(strand_any_, read_loop(self), asio::detached);
         asio::post(strand_, [self] { self->start_keepalive(); });
     }
 
@@ -622,8 +675,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             std::lock_guard lk(mu_);
             if (socket_closed_) return;
         }
-        close_timer_.expires_after(opts_.close_timeout);
-        close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!close_timer_) close_timer_.emplace(strand_any_);
+        close_timer_->expires_after(opts_.close_timeout);
+        close_timer_->async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->close_socket();
         });
     }
@@ -638,7 +692,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         timer_.cancel();
-        close_timer_.cancel();
+        if (close_timer_) close_timer_->cancel();
     }
 
     // ---- writer ----
@@ -696,9 +750,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
     }
 
+    // A header's buffer has no data pointer until the batch is complete (see point_at_headers).
     void push_header(const header_bytes& h) {
         batch_hdrs_.push_back(h);
-        batch_bufs_.emplace_back(batch_hdrs_.back().data(), header_size);
+        batch_bufs_.emplace_back(nullptr, header_size);
+    }
+
+    // Points each header's buffer, in order, at its bytes; no payload buffer is a null one.
+    void point_at_headers() {
+        std::size_t next = 0;
+        for (auto& b : batch_bufs_)
+            if (b.data() == nullptr)
+                b = asio::const_buffer(batch_hdrs_[next++].data(), header_size);
     }
 
     // Control frames first, then one data frame per ready stream in turn.
@@ -741,6 +804,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 ready_.push_back(std::move(s));
             }
         }
+        point_at_headers();
     }
 
     void on_written(error_code ec) {  // on the strand
@@ -1024,12 +1088,15 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         std::size_t bytes;
         bool fin;
     };
-    std::deque<header_bytes> ctrl_;
-    std::deque<std::shared_ptr<stream_impl>> ready_;
+    // Rings, not deques: an empty deque holds more than half a KiB.
+    ring_queue<header_bytes> ctrl_;
+    ring_queue<std::shared_ptr<stream_impl>> ready_;
     bool writing_ = false;
     bool close_after_flush_ = false;
     bool socket_closed_ = false;
-    std::deque<header_bytes> batch_hdrs_;
+    // The headers of the batch being written. The batch's buffers point into it only once it is
+    // complete (see build_batch), so that it may grow while the batch is built.
+    std::vector<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
     struct due_completion {
@@ -1052,11 +1119,11 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     clock::time_point ping_sent_;
     std::atomic<std::int64_t> rtt_ns_{0};
     asio::steady_timer timer_;
-    asio::steady_timer close_timer_;
+    std::optional<asio::steady_timer> close_timer_;  // made when a close waits for the flush
 };
 
 asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {
-    return se->strand_;
+    return se->strand_any_;
 }
 
 void start_read(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
@@ -1120,7 +1187,7 @@ std::uint32_t stream::id() const {
 }
 
 stream::executor_type stream::get_executor() const {
-    return session_->strand_;
+    return session_->strand_any_;
 }
 
 void stream::reset() {
@@ -1138,7 +1205,7 @@ void session::start() {
     impl_->start();
 }
 session::executor_type session::get_executor() const {
-    return impl_->strand_;
+    return impl_->strand_any_;
 }
 void session::close() {
     impl_->close();

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +112,19 @@ asio::awaitable<std::optional<WsStream>> accept_websocket(beast::tcp_stream stre
 // pongs included, ends an idle wait; as the first message of a connection they end the wait
 // like a non-text message.
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit);
+
+// The first read of every message waits, often long, with its buffer already made: it is kept
+// small, and what follows of the message is read at once with the full room.
+inline constexpr std::size_t first_read_bytes = 64;
+
+// receive() in two parts, for a session that waits between messages without a task: the first
+// read (at most first_read_bytes into `into`, which must outlive it), whose `done` runs on the
+// connection's executor; then the rest of the message that began with `message` (the bytes of
+// the first read, its size counted) and the first read's error.
+void read_first(Connection& c, std::chrono::milliseconds limit, std::span<char> into,
+                std::function<void(boost::system::error_code, std::size_t)> done);
+asio::awaitable<Received> receive_rest(Connection& c, std::chrono::milliseconds limit,
+                                       Received message, boost::system::error_code ec);
 
 // Lets WebSocket pings and pongs restart the wait of `receive`.
 void watch_control_frames(const ConnectionPtr& c);

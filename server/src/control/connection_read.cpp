@@ -21,9 +21,6 @@ using protocol::Frame;
 constexpr std::size_t large_message_share = protocol::MAX_FRAME_BYTES - receive_free_bytes;
 constexpr std::uint64_t read_piece_bytes = 256 * 1024;
 constexpr std::chrono::milliseconds budget_poll{10};
-// The first read of a message waits, often long, with its buffer already made: it is kept small,
-// and what follows of the message is read at once with the full room.
-constexpr std::uint64_t first_read_bytes = 64;
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -85,14 +82,31 @@ void BudgetShare::release() {
 
 asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit) {
     c.wait_limit = limit;
-    // Read straight into the payload's own text: a message is held once, not copied. Past the
-    // connection's free bytes, the rest is read only once the budget has room for it.
+    // Read straight into the payload's own text: a message is held once, not copied.
     Received message{Received::Kind::text, {}};
+    arm_wait(c, limit);
+    auto buffer = asio::dynamic_buffer(message.payload);
+    auto [ec, n] = co_await c.ws.async_read_some(buffer, first_read_bytes, ws_token());
+    message.size += n;
+    co_return co_await receive_rest(c, limit, std::move(message), ec);
+}
+
+void read_first(Connection& c, std::chrono::milliseconds limit, std::span<char> into,
+                std::function<void(boost::system::error_code, std::size_t)> done) {
+    c.wait_limit = limit;
+    arm_wait(c, limit);
+    // A plain handler carries no cancellation slot (see ws_token).
+    c.ws.async_read_some(
+        asio::buffer(into.data(), std::min<std::size_t>(into.size(), first_read_bytes)),
+        [done = std::move(done)](boost::system::error_code ec, std::size_t n) { done(ec, n); });
+}
+
+asio::awaitable<Received> receive_rest(Connection& c, std::chrono::milliseconds limit,
+                                       Received message, boost::system::error_code ec) {
+    // Past the connection's free bytes, the rest is read only once the budget has room for it.
     std::string& payload = message.payload;
     std::string discarded;
-    arm_wait(c, limit);
-    boost::system::error_code ec;
-    do {
+    while (!ec && !c.ws.is_message_done()) {
         if (payload.size() < protocol::MAX_FRAME_BYTES) {
             std::uint64_t room = protocol::MAX_FRAME_BYTES - payload.size();
             if (payload.size() >= receive_free_bytes) {
@@ -112,7 +126,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
             } else {
                 room = std::min<std::uint64_t>(room, receive_free_bytes - payload.size());
             }
-            if (message.size == 0) room = std::min(room, first_read_bytes);
+            if (message.size == 0) room = std::min<std::uint64_t>(room, first_read_bytes);
             auto buffer = asio::dynamic_buffer(payload);
             auto [e, n] = co_await c.ws.async_read_some(buffer, room, ws_token());
             ec = e;
@@ -125,7 +139,7 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
             ec = e;
             message.size += n;
         }
-    } while (!ec && !c.ws.is_message_done());
+    }
     c.first_message = false;
     beast::get_lowest_layer(c.ws).expires_never();
     if (ec) {

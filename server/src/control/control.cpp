@@ -1,5 +1,6 @@
 #include "norvik/server/control/control.hpp"
 
+#include <array>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,48 +48,96 @@ struct WriterPeer {
 // The only writer after the opening: sends the queue's texts in order until a send fails or the
 // queue ends, and a keep-alive ping every `ping_period` (0: none) whatever else it sends. A send
 // that the peer does not take within `write_limit`, or a queue that overflows because the peer
-// reads too slowly, ends the connection with a warning. An agent's writer unregisters the agent
-// when it ends.
-asio::awaitable<void> frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue,
-                                   std::optional<AgentSession> agent, WriterPeer peer,
-                                   std::chrono::milliseconds write_limit,
-                                   std::chrono::milliseconds ping_period) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    auto timed_out = std::make_shared<bool>(false);
-    const bool pings = ping_period.count() > 0;
-    auto next_ping = pings ? std::chrono::steady_clock::now() + ping_period
-                           : std::chrono::steady_clock::time_point::max();
-    for (;;) {
+// reads too slowly, ends the connection with a warning. An agent's writer (`agent_conn` set)
+// unregisters the agent when it ends.
+//
+// A chain of handlers on the connection's executor, not a task, so that an idle connection holds
+// only the writer and its pending wait. Each step holds the writer; the connection's end (its
+// queue closed, its socket closed) ends the chain.
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+  public:
+    FrameWriter(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue, WriterPeer peer,
+                std::optional<std::uint64_t> agent_conn, std::chrono::milliseconds write_limit,
+                std::chrono::milliseconds ping_period)
+        : c_(std::move(c)),
+          queue_(std::move(queue)),
+          peer_(std::move(peer)),
+          agent_conn_(agent_conn),
+          write_limit_(write_limit),
+          ping_period_(ping_period) {
+        if (ping_period_.count() > 0) next_ping_ = std::chrono::steady_clock::now() + ping_period_;
+    }
+
+    void next() {
         // A due ping goes first, so that a busy queue does not hold it back.
-        bool ping_due = std::chrono::steady_clock::now() >= next_ping;
-        std::optional<std::string> text;
-        if (!ping_due) text = co_await queue->next_until(next_ping, &ping_due);
-        if (ping_due) {
-            next_ping = std::chrono::steady_clock::now() + ping_period;
-            text = ping_text();
-        }
-        if (!text) break;
-        deadline.expires_after(write_limit);
-        deadline.async_wait([c, timed_out](const boost::system::error_code& ec) {
-            if (ec) return;
-            *timed_out = true;
-            close_socket(*c);
+        if (std::chrono::steady_clock::now() >= next_ping_) return send_ping();
+        queue_->async_next_until(next_ping_, [self = shared_from_this()](
+                                                 std::optional<std::string> text, bool ping_due) {
+            if (ping_due) return self->send_ping();
+            if (!text) return self->finish();
+            self->send(std::move(*text));
         });
-        auto failed = co_await send_text(*c, *text);
-        deadline.cancel();
-        if (failed) break;
     }
-    const bool overflowed = queue->overflowed();
-    if (overflowed) {
-        log::warn(target, "peer is not reading its frames (outbound queue full), closing",
-                  peer.field, peer.id);
-    } else if (*timed_out) {
-        log::warn(target, "peer is not reading its frames (write timed out), closing", peer.field,
-                  peer.id);
+
+  private:
+    void send_ping() {
+        next_ping_ = std::chrono::steady_clock::now() + ping_period_;
+        send(ping_text());
     }
-    if (agent) unregister_agent(global_registry(), agent->agent_id, agent->conn_id);
-    queue->close();
-    if (overflowed || *timed_out) close_socket(*c);
+
+    void send(std::string text) {
+        text_ = std::move(text);
+        deadline_.emplace(c_->ws.get_executor(), write_limit_);
+        deadline_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            close_socket(*self->c_);
+        });
+        // The plain handler carries no cancellation slot: as for the session's reads, the
+        // socket's close ends the write (see ws_token).
+        c_->ws.text(true);
+        c_->ws.async_write(asio::buffer(text_),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                               self->deadline_.reset();  // cancels its wait
+                               self->text_ = {};
+                               if (ec) return self->finish();
+                               self->next();
+                           });
+    }
+
+    void finish() {
+        const bool overflowed = queue_->overflowed();
+        if (overflowed) {
+            log::warn(target, "peer is not reading its frames (outbound queue full), closing",
+                      peer_.field, peer_.id);
+        } else if (timed_out_) {
+            log::warn(target, "peer is not reading its frames (write timed out), closing",
+                      peer_.field, peer_.id);
+        }
+        if (agent_conn_) unregister_agent(global_registry(), peer_.id, *agent_conn_);
+        queue_->close();
+        if (overflowed || timed_out_) close_socket(*c_);
+    }
+
+    ConnectionPtr c_;
+    std::shared_ptr<ControlOutbound> queue_;
+    WriterPeer peer_;
+    std::optional<std::uint64_t> agent_conn_;
+    std::chrono::milliseconds write_limit_;
+    std::chrono::milliseconds ping_period_;
+    std::optional<asio::steady_timer> deadline_;  // the send's, while one is under way
+    std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::time_point::max();
+    std::string text_;  // the text being sent
+    bool timed_out_ = false;
+};
+
+void start_frame_writer(ConnectionPtr c, std::shared_ptr<ControlOutbound> queue, WriterPeer peer,
+                        std::optional<std::uint64_t> agent_conn,
+                        std::chrono::milliseconds write_limit,
+                        std::chrono::milliseconds ping_period) {
+    std::make_shared<FrameWriter>(std::move(c), std::move(queue), std::move(peer), agent_conn,
+                                  write_limit, ping_period)
+        ->next();
 }
 
 // Ends a session that passed the opening: its writer stops and the socket closes.
@@ -115,8 +164,97 @@ asio::awaitable<void> handle_agent_message(AgentSession& session, Received messa
     co_await handle_agent_frame(session, std::move(*frame));
 }
 
+// A logged-in agent's session. Between two messages it holds no task and no coroutine frame,
+// only this state and the first read of the next message; each message is received and handled
+// in a task of its own, which then waits for the next one or ends the session.
+struct AgentLink : std::enable_shared_from_this<AgentLink> {
+    AgentLink(ConnectionPtr conn, AgentSession s, std::shared_ptr<ControlOutbound> q,
+              tcp::endpoint peer, std::chrono::milliseconds idle_limit,
+              std::unique_ptr<ShutdownCloser> shutdown)
+        : c(std::move(conn)),
+          session(std::move(s)),
+          queue(std::move(q)),
+          remote(peer),
+          idle(idle_limit),
+          closer(std::move(shutdown)) {}
+
+    // Waits for the next message.
+    void wait() {
+        read_first(
+            *c, idle, first,
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                Received message{Received::Kind::text, std::string(self->first.data(), n), n};
+                // On the connection's executor, the session's.
+                spawn_task(self->c->ws.get_executor(), on_message(self, std::move(message), ec),
+                           target, "control session");
+            });
+    }
+
+    static asio::awaitable<void> on_message(std::shared_ptr<AgentLink> self, Received first,
+                                            boost::system::error_code ec) {
+        bool go_on = false;
+        try {
+            auto message = co_await receive_rest(*self->c, self->idle, std::move(first), ec);
+            go_on = co_await self->handle(std::move(message));
+        } catch (...) {
+            log_task_failure(target, "control session", std::current_exception());
+        }
+        if (go_on)
+            self->wait();
+        else
+            self->finish();
+    }
+
+    // False when the message ends the session.
+    asio::awaitable<bool> handle(Received message) {
+        using K = Received::Kind;
+        if (message.kind == K::timeout) {
+            log::warn(target, "control connection idle, closing", "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::close) {
+            log::debug(target, "agent closed connection", "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::end) co_return false;
+        if (message.kind == K::over_budget) {
+            log::warn(target, over_budget_text, "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::error) {
+            log::debug(target, "websocket error: " + message.payload, "agent_id", session.agent_id);
+            co_return false;
+        }
+        if (message.kind == K::binary) co_return true;
+        co_await handle_agent_message(session, std::move(message));
+        co_return true;
+    }
+
+    void finish() {
+        queue_frame(session.out, Frame{protocol::Ping{}});
+        unregister_agent(global_registry(), session.agent_id, session.conn_id);
+        release_session_tcp_tunnels(session.agent_id, session.conn_id);
+        withdraw_p2p_services_of(session.agent_id, session.conn_id);
+        log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
+                  endpoint_text(remote));
+        close_connection(*c, *queue);
+        closer.reset();
+    }
+
+    ConnectionPtr c;
+    AgentSession session;
+    std::shared_ptr<ControlOutbound> queue;
+    tcp::endpoint remote;
+    std::chrono::milliseconds idle;
+    std::unique_ptr<ShutdownCloser> closer;      // the session's, until it ends
+    std::array<char, first_read_bytes> first{};  // the first read of the next message
+};
+
+// The agent's side after the login: the server hello, the frame writer, then the session's
+// messages (see AgentLink), beyond this task.
 asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
-                                 const ControlOptions& opts) {
+                                 const ControlOptions& opts,
+                                 std::unique_ptr<ShutdownCloser> closer) {
     auto executor = co_await asio::this_coro::executor;
     AgentSession session{agent_id_text(account), account, next_conn_id(), {}};
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
@@ -130,42 +268,11 @@ asio::awaitable<void> agent_path(ConnectionPtr c, AccountId account, tcp::endpoi
     }
 
     session.out = queue->sender();
-    spawn_task(executor,
-               frame_writer(c, queue, session, {"agent_id", session.agent_id}, opts.write_limit,
-                            opts.ping_period),
-               target, "frame writer");
-
-    for (;;) {
-        auto message = co_await receive(*c, opts.idle);
-        using K = Received::Kind;
-        if (message.kind == K::timeout) {
-            log::warn(target, "control connection idle, closing", "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::close) {
-            log::debug(target, "agent closed connection", "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::end) break;
-        if (message.kind == K::over_budget) {
-            log::warn(target, over_budget_text, "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::error) {
-            log::debug(target, "websocket error: " + message.payload, "agent_id", session.agent_id);
-            break;
-        }
-        if (message.kind == K::binary) continue;
-        co_await handle_agent_message(session, std::move(message));
-    }
-
-    queue_frame(session.out, Frame{protocol::Ping{}});
-    unregister_agent(global_registry(), session.agent_id, session.conn_id);
-    release_session_tcp_tunnels(session.agent_id, session.conn_id);
-    withdraw_p2p_services_of(session.agent_id, session.conn_id);
-    log::info(target, "agent disconnected", "agent_id", session.agent_id, "addr",
-              endpoint_text(remote));
-    close_connection(*c, *queue);
+    start_frame_writer(c, queue, {"agent_id", session.agent_id}, session.conn_id, opts.write_limit,
+                       opts.ping_period);
+    std::make_shared<AgentLink>(c, std::move(session), std::move(queue), remote, opts.idle,
+                                std::move(closer))
+        ->wait();
 }
 
 asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoint remote,
@@ -176,8 +283,7 @@ asio::awaitable<void> peer_path(ConnectionPtr c, AccountId account, tcp::endpoin
     auto queue = std::make_shared<ControlOutbound>(executor, outbound_byte_limit);
     close_on_overflow(*queue, c);
     auto out = queue->sender();
-    spawn_task(executor, frame_writer(c, queue, std::nullopt, {"peer", peer}, opts.write_limit, {}),
-               target, "frame writer");
+    start_frame_writer(c, queue, {"peer", peer}, std::nullopt, opts.write_limit, {});
     log::debug(target, "peer connected (lookup-only)", "peer", peer, "addr", endpoint_text(remote));
     // One watch-list handle per name: a repeated lookup is answered again but not watched twice.
     std::set<std::string> watched;
@@ -265,7 +371,7 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
     // The executor is fetched first: a closure made in the same expression as a co_await is
     // destroyed twice by g++ 12.
     auto executor = co_await asio::this_coro::executor;
-    ShutdownCloser closer(executor, [weak = std::weak_ptr<Connection>(c)] {
+    auto closer = std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Connection>(c)] {
         if (auto conn = weak.lock()) close_socket(*conn);
     });
     watch_control_frames(c);
@@ -274,7 +380,7 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
     if (opening->lookup_only) {
         co_await peer_path(c, opening->account, remote, opts);
     } else {
-        co_await agent_path(c, opening->account, remote, opts);
+        co_await agent_path(c, opening->account, remote, opts, std::move(closer));
     }
 }
 

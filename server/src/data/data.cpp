@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,7 +46,23 @@ namespace sig = protocol::signalling;
 constexpr std::string_view target = "norvik_server::data";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+template <typename... Signatures>
+struct BellTraits : asio::experimental::channel_traits<Signatures...> {
+    template <typename... NewSignatures>
+    struct rebind {
+        using other = BellTraits<NewSignatures...>;
+    };
+    template <typename Element>
+    struct container {
+        using type = std::list<Element>;
+    };
+};
+
+// A channel of error codes keeps a run of equal ones as a count, and only a later, different
+// one in its container: a list, which holds nothing while empty, not the default deque, which
+// holds more than half a KiB. A data connection has two of them for its whole life.
+using Bell = asio::experimental::basic_concurrent_channel<asio::any_io_executor, BellTraits<>,
+                                                          void(error_code)>;
 
 // "5s", "250ms": the short rendering of a duration in log texts.
 std::string short_duration(std::chrono::milliseconds d) {
@@ -170,9 +187,10 @@ asio::awaitable<Result<yamux::stream>> request_stream(DataSessionSender sender) 
     sender.reset();
     if (!queue) co_return fail(std::string(data_connection_gone));
     auto& state = queue->state();
-    // Not cancelled with the caller: a cancelled wait would cost a token for good (see
-    // watch_open_ready). The session hands tokens back as it takes requests, and closing the
-    // queue ends the wait.
+    // Not cancelled with the caller: a buffered Asio channel whose only waiter's wait is cancelled
+    // refuses every try_send until the next wait begins, so a cancelled wait could cost a token
+    // for good. The session hands tokens back as it takes requests, and closing the queue ends
+    // the wait.
     auto [token_error] = co_await state.tokens.async_receive(
         asio::bind_cancellation_slot(asio::cancellation_slot(), no_throw));
     if (token_error) co_return fail(std::string(data_connection_gone));
@@ -247,17 +265,40 @@ class SignalReader {
             } else {
                 std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(buffer_), no_throw);
             }
-            if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
-            if (ec == asio::error::eof)
-                ended_ = true;
-            else if (ec == asio::error::operation_aborted)
-                co_return;
-            else if (ec)
-                item_ = SignalError::framing(ec.message());
+            absorb(ec, n);
+            if (ec == asio::error::operation_aborted) co_return;
         }
     }
 
+    // Whether an item is there, taking one out of the bytes already read if they hold one.
+    bool poll() { return item_ || step(); }
+
+    // One read, for a chain of handlers: `handler()` runs on `executor` once what the read brought
+    // (bytes, the end, a failure) is in the reader, or once the read was cancelled through `slot`.
+    // The reader must outlive the read.
+    template <class Handler>
+    void async_read(const asio::any_io_executor& executor, asio::cancellation_slot slot,
+                    Handler handler) {
+        stream_.async_read_some(
+            asio::buffer(buffer_),
+            asio::bind_cancellation_slot(
+                slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                        error_code ec, std::size_t n) mutable {
+                    absorb(ec, n);
+                    handler();
+                })));
+    }
+
   private:
+    // What one read brought; a cancelled read brings nothing.
+    void absorb(const error_code& ec, std::size_t n) {
+        if (n > 0) codec_.feed(std::span<const std::uint8_t>(buffer_.data(), n));
+        if (ec == asio::error::eof)
+            ended_ = true;
+        else if (ec && ec != asio::error::operation_aborted)
+            item_ = SignalError::framing(ec.message());
+    }
+
     // Takes an item out of the bytes already read, if they hold one.
     bool step() {
         auto decoded = ended_ ? codec_.decode_eof() : codec_.decode();
@@ -273,8 +314,7 @@ class SignalReader {
     yamux::stream& stream_;
     SignalCodec codec_;
     // Signalling frames are small; the codec gathers a larger one over several reads, each from
-    // what the stream already holds. (This buffer lives in the login task for the whole life of
-    // the connection.)
+    // what the stream already holds. (This buffer lives as long as the connection.)
     std::array<std::uint8_t, 64> buffer_{};
     bool ended_ = false;
     std::optional<Item> item_;
@@ -336,52 +376,103 @@ struct LoginInput {
     DataPlaneContext context;
 };
 
+// The signalling stream and its reader, for the login and then the keep-alive.
+struct Signalling {
+    explicit Signalling(yamux::stream s) : stream(std::move(s)) {}
+    Signalling(const Signalling&) = delete;
+    Signalling& operator=(const Signalling&) = delete;
+    yamux::stream stream;
+    SignalReader reader{stream};
+};
+
 // Answers ping frames and pings the agent every interval until the stream ends. One read waits at
-// a time; the ping timer, a plain handler, ends that read when a ping is due.
-asio::awaitable<void> keep_alive(std::shared_ptr<LoginControl> control, yamux::stream& stream,
-                                 SignalReader& reader, const std::string& agent_id,
-                                 std::chrono::milliseconds interval) {
-    // Frames are named, not built inside a co_await: g++ 12 mishandles aggregate temporaries there.
-    const SignalFrame ping = sig::Ping{};
-    const SignalFrame pong = sig::Pong{};
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto next_tick = std::chrono::steady_clock::now() + interval;
-    bool tick_armed = false;
-    for (;;) {
-        if (control->ping_due) {
-            control->ping_due = false;
-            tick_armed = false;
-            next_tick += interval;
-            if (!co_await write_frame(stream, ping) || control->aborted) co_return;
-            continue;
-        }
-        if (!reader.has_item()) {
-            if (!tick_armed) {
-                tick_armed = true;
-                tick.expires_at(next_tick);
-                tick.async_wait([control](const error_code& ec) {
-                    if (ec) return;
-                    control->ping_due = true;
-                    control->read_wake.emit(asio::cancellation_type::all);
-                });
+// a time; the ping timer ends that read when a ping is due. A chain of handlers on the
+// connection's executor, not a task, so that an idle connection holds only this state and its
+// pending read. The read and the writes hold it; the timer does not, so that an aborted
+// keep-alive goes at once.
+class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
+  public:
+    KeepAlive(std::shared_ptr<LoginControl> control, std::shared_ptr<Signalling> signalling,
+              std::string agent_id, std::shared_ptr<DataRequestQueue> queue,
+              std::chrono::milliseconds interval, const asio::any_io_executor& executor)
+        : control_(std::move(control)),
+          signalling_(std::move(signalling)),
+          agent_id_(std::move(agent_id)),
+          queue_(std::move(queue)),
+          interval_(interval),
+          tick_(executor),
+          next_tick_(std::chrono::steady_clock::now() + interval) {}
+
+    void step() {
+        auto& reader = signalling_->reader;
+        for (;;) {
+            if (control_->aborted) return;
+            if (control_->ping_due) {
+                control_->ping_due = false;
+                tick_armed_ = false;
+                next_tick_ += interval_;
+                return write(sig::Ping{});
             }
-            co_await reader.fill(control->read_wake.slot());
-            if (control->aborted) co_return;
-            continue;
-        }
-        auto item = reader.take();
-        if (std::holds_alternative<SignalReader::End>(item)) co_return;
-        if (const auto* error = std::get_if<SignalError>(&item)) {
-            log::debug(target, "signalling stream error: " + error->message(), "agent_id",
-                       agent_id);
-            co_return;
-        }
-        const auto& decoded = std::get<Decoded>(item);
-        if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame)) {
-            if (!co_await write_frame(stream, pong) || control->aborted) co_return;
+            if (!reader.poll()) {
+                if (!tick_armed_) arm_tick();
+                reader.async_read(tick_.get_executor(), control_->read_wake.slot(),
+                                  [self = shared_from_this()] { self->step(); });
+                return;
+            }
+            auto item = reader.take();
+            if (std::holds_alternative<SignalReader::End>(item)) return end();
+            if (const auto* error = std::get_if<SignalError>(&item)) {
+                log::debug(target, "signalling stream error: " + error->message(), "agent_id",
+                           agent_id_);
+                return end();
+            }
+            const auto& decoded = std::get<Decoded>(item);
+            if (decoded.known() && std::holds_alternative<sig::Ping>(*decoded.frame))
+                return write(sig::Pong{});
         }
     }
-}
+
+  private:
+    void arm_tick() {
+        tick_armed_ = true;
+        tick_.expires_at(next_tick_);
+        tick_.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->control_->ping_due = true;
+            self->control_->read_wake.emit(asio::cancellation_type::all);
+        });
+    }
+
+    void write(const SignalFrame& frame) {
+        out_.clear();
+        if (!SignalCodec::encode(frame, out_)) return end();
+        asio::async_write(
+            signalling_->stream, asio::buffer(out_),
+            asio::bind_executor(tick_.get_executor(),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->end();
+                                    self->step();
+                                }));
+    }
+
+    // The stream has ended or failed: so does the connection, unless it is already going.
+    void end() {
+        if (control_->aborted) return;
+        log::info(target, "data connection signalling ended", "agent_id", agent_id_);
+        queue_->request_close();
+    }
+
+    std::shared_ptr<LoginControl> control_;
+    std::shared_ptr<Signalling> signalling_;
+    std::string agent_id_;
+    std::shared_ptr<DataRequestQueue> queue_;
+    std::chrono::milliseconds interval_;
+    asio::steady_timer tick_;  // on the connection's executor, as every step is
+    std::chrono::steady_clock::time_point next_tick_;
+    bool tick_armed_ = false;
+    std::vector<std::uint8_t> out_;  // the frame being written
+};
 
 // The login on the signalling stream: the agent's id once it is logged in, else nullopt (after
 // the refusal, or aborted). Apart from the keep-alive so that what the login held is gone while
@@ -460,23 +551,22 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
 
 // The login on the signalling stream, then its keep-alive. Aborted by the session at any
 // suspension point: it then writes and logs nothing more.
-asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::stream stream,
-                                 LoginInput input) {
-    SignalReader reader(stream);
+asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control,
+                                 std::shared_ptr<Signalling> signalling, LoginInput input) {
+    auto executor = co_await asio::this_coro::executor;
     std::optional<std::string> agent_id;
     {
         // The login may wait on the account store, whose threads post the answer back here: until
         // then it counts as a running task, so that a shutdown waits for it before the runtime
         // goes, and a shutdown aborts it like the others.
-        auto executor = co_await asio::this_coro::executor;
         ShutdownCloser running(executor, [control] { control->abort(); });
-        agent_id = co_await log_in(control.get(), stream, reader, input);
+        agent_id = co_await log_in(control.get(), signalling->stream, signalling->reader, input);
     }
     if (!agent_id || control->aborted) co_return;
-    co_await keep_alive(control, stream, reader, *agent_id, input.context.ping_interval);
-    if (control->aborted) co_return;
-    log::info(target, "data connection signalling ended", "agent_id", *agent_id);
-    input.queue->request_close();
+    // The keep-alive goes on without this task, whose frame then goes.
+    std::make_shared<KeepAlive>(control, std::move(signalling), std::move(*agent_id), input.queue,
+                                input.context.ping_interval, executor)
+        ->step();
 }
 
 }  // namespace
@@ -486,31 +576,40 @@ asio::awaitable<void> data_login(std::shared_ptr<LoginControl> control, yamux::s
 namespace {
 
 struct Session {
-    Session(tcp::socket socket, std::string peer_text, DataPlaneContext ctx,
+    Session(tcp::socket socket, std::string peer_text, std::shared_ptr<const DataPlaneContext> ctx,
             const asio::any_io_executor& executor)
         : peer(std::move(peer_text)),
           run_id(next_run_id()),
-          context(std::move(ctx)),
+          shared_context(std::move(ctx)),
+          context(*shared_context),
           mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
           queue(std::make_shared<DataRequestQueue>(executor)),
-          deadline(executor, context.signalling_deadline),
-          login_deadline(executor, context.login_deadline) {}
+          deadline(executor) {}
     // Also reached without finish_session when the runtime is torn down with the session still
     // running: the registry must not keep the queue, whose channels belong to the runtime.
     ~Session() { drop_data_connection(*context.registry, run_id); }
 
     std::string peer;
     std::uint64_t run_id;
-    DataPlaneContext context;
+    // One context for every connection of the listener: a copy is larger than the session.
+    std::shared_ptr<const DataPlaneContext> shared_context;
+    const DataPlaneContext& context;
     yamux::session mux;
     std::shared_ptr<DataRequestQueue> queue;
-    asio::steady_timer deadline;
-    asio::steady_timer login_deadline;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    asio::steady_timer deadline;  // the signalling stream's, then the login's (watch_deadlines)
     std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
-    bool watching_open_ready = false;
     std::shared_ptr<LoginControl> login;
+    // The chain of handlers that serves the requests (see pump): what it waits for now.
+    bool opening = false;             // an open, whose answer goes to the first pending request
+    bool not_ready = false;           // the multiplexer takes no more opens for now
+    bool open_ready_waiting = false;  // the wait for it to take one again
+    bool doorbell_waiting = false;
+    bool finished = false;
+    // A shutdown ends the session like a close request.
+    std::unique_ptr<ShutdownCloser> closer;
 
     void end() {
         if (!ending) {
@@ -531,7 +630,8 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
     session->login = control;
     LoginInput input{session->peer, session->queue, session->run_id, session->context};
     asio::co_spawn(
-        session->deadline.get_executor(), data_login(control, std::move(stream), std::move(input)),
+        session->deadline.get_executor(),
+        data_login(control, std::make_shared<Signalling>(std::move(stream)), std::move(input)),
         asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
             if (e && !control->aborted) log_task_failure(target, "data login", e);
         }));
@@ -569,7 +669,6 @@ void take_inbound(const std::shared_ptr<Session>& owner) {
             }
             if (!session->signalling) {
                 session->signalling = true;
-                session->deadline.cancel();
                 start_login(session, std::move(stream));
                 take_inbound(session);
                 return;
@@ -580,67 +679,39 @@ void take_inbound(const std::shared_ptr<Session>& owner) {
         }));
 }
 
-// The connection's deadlines are watched by plain timer handlers, not tasks: an idle connection
-// then holds no frame for them. They hold the session only while they run (see take_inbound).
-void watch_signalling_deadline(const std::shared_ptr<Session>& owner) {
-    owner->deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
-        auto session = weak.lock();
-        if (ec || !session || session->signalling || session->ending) return;
-        log::debug(target,
-                   "no signalling stream within " +
-                       short_duration(session->context.signalling_deadline) + ", closing",
-                   "peer", session->peer);
-        session->end();
-    });
-}
-
-// A connection is for a logged-in agent: one that has not logged in within the bound (it may
-// open its stream and answer pings, and still hold a descriptor for ever) is closed.
-void watch_login_deadline(const std::shared_ptr<Session>& owner) {
-    owner->login_deadline.async_wait([weak = std::weak_ptr<Session>(owner)](const error_code& ec) {
-        auto session = weak.lock();
-        if (ec || !session || session->ending || (session->login && session->login->logged_in))
-            return;
-        log::debug(target,
-                   "data connection not logged in within " +
-                       short_duration(session->context.login_deadline) + ", closing",
-                   "peer", session->peer);
-        session->end();
-    });
-}
-
-// Opens streams for the waiting requests in order. True when the multiplexer is not ready for
-// another open yet and requests still wait.
-asio::awaitable<bool> serve_pending_opens(Session& session) {
-    while (!session.pending.empty() && !session.should_end()) {
-        auto [ec, stream] = co_await session.mux.async_open(no_throw);
-        if (ec == yamux::error::not_ready) co_return true;
-        ReplySlot slot = std::move(session.pending.front());
-        session.pending.pop_front();
-        if (ec)
-            slot.fail(ec.message());
-        else
-            slot.answer(std::move(stream));
-    }
-    co_return false;
-}
-
-// Too many of our SYNs wait for the agent's acknowledgement: the multiplexer says when one more
-// may go, and that rings the doorbell. The session only ever waits on the doorbell, and that wait
-// is never cancelled while the session runs: a buffered Asio channel whose only waiter's wait is
-// cancelled refuses every ring until the next wait begins, and a request queued in between would
-// never be taken.
-void watch_open_ready(const std::shared_ptr<Session>& session) {
-    if (session->watching_open_ready) return;
-    session->watching_open_ready = true;
-    session->mux.async_wait_open_ready(
-        asio::bind_executor(session->deadline.get_executor(),
-                            [weak = std::weak_ptr<Session>(session)](error_code, std::size_t) {
-                                auto live = weak.lock();
-                                if (!live) return;
-                                live->watching_open_ready = false;
-                                live->queue->state().wake();
-                            }));
+// The connection's deadlines, both from its start: its signalling stream's, and its login's (a
+// connection is for a logged-in agent: one that has not logged in within the bound, which may
+// open its stream and answer pings, would still hold a descriptor for ever). One timer watches
+// them, with plain handlers, not a task: an idle connection then holds no frame for them. They
+// hold the session only while they run (see take_inbound).
+void watch_deadlines(const std::shared_ptr<Session>& owner) {
+    const auto signalling_at = owner->started + owner->context.signalling_deadline;
+    const auto login_at = owner->started + owner->context.login_deadline;
+    owner->deadline.expires_at(owner->signalling ? login_at : std::min(signalling_at, login_at));
+    owner->deadline.async_wait(
+        [weak = std::weak_ptr<Session>(owner), signalling_at, login_at](const error_code& ec) {
+            auto session = weak.lock();
+            if (ec || !session || session->ending) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (!session->signalling && now >= signalling_at) {
+                log::debug(target,
+                           "no signalling stream within " +
+                               short_duration(session->context.signalling_deadline) + ", closing",
+                           "peer", session->peer);
+                session->end();
+                return;
+            }
+            if (session->login && session->login->logged_in) return;
+            if (now >= login_at) {
+                log::debug(target,
+                           "data connection not logged in within " +
+                               short_duration(session->context.login_deadline) + ", closing",
+                           "peer", session->peer);
+                session->end();
+                return;
+            }
+            watch_deadlines(session);
+        });
 }
 
 void finish_session(Session& session) {
@@ -651,7 +722,6 @@ void finish_session(Session& session) {
     drop_data_connection(*session.context.registry, session.run_id);
     log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id);
     session.deadline.cancel();
-    session.login_deadline.cancel();
     session.pending.clear();
     session.queue->state().close();
     session.mux.close();
@@ -659,32 +729,88 @@ void finish_session(Session& session) {
 
 }  // namespace
 
-asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context) {
-    auto executor = co_await asio::this_coro::executor;
+namespace {
+
+// The session's work: it hands the waiting requests their streams, in order, and waits for the
+// next request, or for the multiplexer to take one more open once too many of our SYNs wait for
+// the agent's acknowledgement. A chain of handlers on the connection's executor, not a task, so
+// that an idle connection holds only its pending waits; each holds the session, and at most one
+// of each kind is pending. An open in flight calls it again when it is answered.
+void pump(const std::shared_ptr<Session>& session);
+
+void open_next(const std::shared_ptr<Session>& session) {
+    session->opening = true;
+    session->mux.async_open(asio::bind_executor(
+        session->deadline.get_executor(), [session](error_code ec, yamux::stream stream) {
+            session->opening = false;
+            if (ec == yamux::error::not_ready) {
+                session->not_ready = true;
+            } else if (!session->pending.empty()) {
+                ReplySlot slot = std::move(session->pending.front());
+                session->pending.pop_front();
+                if (ec)
+                    slot.fail(ec.message());
+                else
+                    slot.answer(std::move(stream));
+            }
+            pump(session);
+        }));
+}
+
+void pump(const std::shared_ptr<Session>& session) {
+    if (session->finished || session->opening) return;
+    if (session->should_end()) {
+        session->finished = true;
+        finish_session(*session);
+        return;
+    }
+    auto executor = session->deadline.get_executor();
+    auto& queue = session->queue->state();
+    for (auto& slot : queue.take_requests()) {
+        if (session->pending.size() < max_pending_opens)
+            session->pending.push_back(std::move(slot));
+        else
+            slot.fail(std::string(too_many_pending_opens));
+    }
+    if (!session->pending.empty() && !session->not_ready) return open_next(session);
+    if (session->not_ready && !session->open_ready_waiting) {
+        session->open_ready_waiting = true;
+        session->mux.async_wait_open_ready(
+            asio::bind_executor(executor, [session](error_code, std::size_t) {
+                // A failure here is the multiplexer's end: the next open reports it.
+                session->open_ready_waiting = false;
+                session->not_ready = false;
+                pump(session);
+            }));
+    }
+    // The two waits are armed apart and never cancelled: a race of the two would cancel the
+    // doorbell's wait, after which its channel refuses rings until the next wait begins.
+    if (!session->doorbell_waiting) {
+        session->doorbell_waiting = true;
+        queue.doorbell.async_receive(asio::bind_executor(executor, [session](error_code) {
+            session->doorbell_waiting = false;
+            pump(session);
+        }));
+    }
+}
+
+}  // namespace
+
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context) {
+    auto executor = socket.get_executor();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
                                              std::move(context), executor);
+    session->closer =
+        std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Session>(session)] {
+            if (auto live = weak.lock()) live->end();
+        });
     session->mux.start();
     take_inbound(session);
-    watch_signalling_deadline(session);
-    watch_login_deadline(session);
-
-    auto& queue = session->queue->state();
-    while (!session->should_end()) {
-        for (auto& slot : queue.take_requests()) {
-            if (session->pending.size() < max_pending_opens)
-                session->pending.push_back(std::move(slot));
-            else
-                slot.fail(std::string(too_many_pending_opens));
-        }
-        bool not_ready = co_await serve_pending_opens(*session);
-        if (session->should_end()) break;
-        if (not_ready) watch_open_ready(session);
-        co_await queue.doorbell.async_receive(no_throw);
-    }
-    finish_session(*session);
+    watch_deadlines(session);
+    pump(session);
 }
 
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneContext context) {
@@ -692,9 +818,12 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return fail(ec.message());
     log::info(target, "data plane listening (yamux over TCP)", "addr", endpoint_text(local));
-    std::function<void(tcp::socket)> on_accept = [context](tcp::socket socket) {
-        auto executor = socket.get_executor();
-        spawn_task(executor, data_session(std::move(socket), context), target, "data session");
+    auto shared = std::make_shared<const DataPlaneContext>(std::move(context));
+    std::function<void(tcp::socket)> on_accept = [context = std::move(shared)](tcp::socket socket) {
+        // On the socket's executor, which runs one handler at a time (see accept_loop).
+        asio::dispatch(socket.get_executor(), [socket = std::move(socket), context]() mutable {
+            start_data_session(std::move(socket), context);
+        });
     };
     co_return co_await accept_loop(acceptor, target, std::move(on_accept));
 }

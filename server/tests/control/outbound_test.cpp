@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace norvik::server {
@@ -124,6 +125,39 @@ TEST(OutboundQueue, NextUntilTimesOutWithoutEndingTheQueue) {
         EXPECT_EQ(steps[i].item, want[i].first) << "step " << i;
         EXPECT_EQ(steps[i].timed_out, want[i].second) << "step " << i;
     }
+}
+
+// The handler form of next_until, as the frame writer waits: a wait with nothing to take times
+// out, a push wakes a waiting one, a close ends one.
+TEST(OutboundQueue, HandlerWaitIsWokenByAPushAndEndedByAClose) {
+    using clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    OutboundQueue<int> queue(io.get_executor());
+    auto sender = queue.sender();
+    asio::steady_timer later(io);
+    std::vector<std::pair<std::optional<int>, bool>> got;
+    auto record = [&](std::optional<int> item, bool timed_out) {
+        got.emplace_back(item, timed_out);
+    };
+    auto third = [&](std::optional<int> item, bool timed_out) { record(item, timed_out); };
+    auto second = [&](std::optional<int> item, bool timed_out) {
+        record(item, timed_out);
+        queue.async_next_until(clock::now() + 1h, third);
+        later.expires_after(1ms);
+        later.async_wait([&](const boost::system::error_code&) { queue.close(); });
+    };
+    auto first = [&](std::optional<int> item, bool timed_out) {
+        record(item, timed_out);
+        queue.async_next_until(clock::now() + 1h, second);
+        later.expires_after(1ms);
+        later.async_wait([&](const boost::system::error_code&) { sender.push(7); });
+    };
+    queue.async_next_until(clock::now() + 5ms, first);
+    io.run();
+    const std::vector<std::pair<std::optional<int>, bool>> want{
+        {std::nullopt, true}, {7, false}, {std::nullopt, false}};
+    EXPECT_EQ(got, want);
 }
 
 TEST(OutboundQueueConcurrency, ProducersOnManyThreadsKeepTheirOrder) {

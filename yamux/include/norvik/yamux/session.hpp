@@ -103,7 +103,9 @@ completion<Signature> make_completion(Handler&& h, const std::shared_ptr<session
     return {asio::any_completion_handler<Signature>(std::forward<Handler>(h)), std::move(ex)};
 }
 using io_handler = completion<void(error_code, std::size_t)>;
-inline constexpr std::size_t max_op_buffers = 16;
+// The buffers one read or write takes (later ones are left to the next call, as a read_some or
+// write_some may); each stream keeps room for one read's and one write's for its whole life.
+inline constexpr std::size_t max_op_buffers = 8;
 template <typename Buffer>
 struct buffer_list {
     std::array<Buffer, max_op_buffers> items{};

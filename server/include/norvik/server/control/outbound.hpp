@@ -132,28 +132,22 @@ class OutboundQueue {
     // goes on; an element that comes later is there for the next call).
     boost::asio::awaitable<std::optional<T>> next_until(std::chrono::steady_clock::time_point until,
                                                         bool* timed_out) {
-        if (timed_out) *timed_out = false;
-        for (;;) {
-            {
-                std::lock_guard lock(core_->mutex);
-                if (core_->closed) co_return std::nullopt;
-                if (!core_->items.empty()) {
-                    T item = std::move(core_->items.front());
-                    core_->items.pop_front();
-                    core_->bytes -= std::min(core_->bytes, weight_of(item));
-                    co_return item;
-                }
-                if (core_->producers == 0) co_return std::nullopt;
-                if (std::chrono::steady_clock::now() >= until) {
-                    core_->consumer_waiting = false;
-                    if (timed_out) *timed_out = true;
-                    co_return std::nullopt;
-                }
-                core_->consumer_waiting = true;
-            }
+        bool late = false;
+        std::optional<T> item;
+        while (!look(*core_, until, item, late)) {
             core_->wake.expires_at(until);
             co_await core_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
+        if (timed_out) *timed_out = late;
+        co_return item;
+    }
+
+    // next_until() for a consumer that is a chain of handlers: `handler(item, timed_out)` runs on
+    // the consumer's executor, at once when the answer is already there. The queue's state stays
+    // alive while the wait does.
+    template <class Handler>
+    void async_next_until(std::chrono::steady_clock::time_point until, Handler handler) {
+        wait_next(core_, until, std::move(handler));
     }
 
     // Closes the queue for every producer and drops what is still queued; a waiting consumer
@@ -179,6 +173,45 @@ class OutboundQueue {
     }
 
   private:
+    // One look for the consumer: true with the answer (an element; or nullopt for the end, or
+    // with `timed_out` set for `until` having passed), false when it has to wait for a wake-up.
+    static bool look(Core& core, std::chrono::steady_clock::time_point until,
+                     std::optional<T>& item, bool& timed_out) {
+        std::lock_guard lock(core.mutex);
+        if (core.closed) return true;
+        if (!core.items.empty()) {
+            item.emplace(std::move(core.items.front()));
+            core.items.pop_front();
+            core.bytes -= std::min(core.bytes, weight_of(*item));
+            return true;
+        }
+        if (core.producers == 0) return true;
+        if (std::chrono::steady_clock::now() >= until) {
+            core.consumer_waiting = false;
+            timed_out = true;
+            return true;
+        }
+        core.consumer_waiting = true;
+        return false;
+    }
+
+    template <class Handler>
+    static void wait_next(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point until,
+                          Handler handler) {
+        bool timed_out = false;
+        std::optional<T> item;
+        if (look(*core, until, item, timed_out)) {
+            handler(std::move(item), timed_out);
+            return;
+        }
+        auto& wake = core->wake;
+        wake.expires_at(until);
+        wake.async_wait([core = std::move(core), until,
+                         handler = std::move(handler)](const boost::system::error_code&) mutable {
+            wait_next(std::move(core), until, std::move(handler));
+        });
+    }
+
     static std::size_t weight_of(const T& item) {
         if constexpr (requires { item.size(); })
             return item.size();

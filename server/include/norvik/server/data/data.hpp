@@ -88,7 +88,7 @@ struct DataPlaneContext {
 };
 
 // The data-plane listener: logs "data plane listening (yamux over TCP)" with `addr`, then accepts
-// for ever, one data_session task per connection. Returns only with an error (the listener's
+// for ever, one data session per connection. Returns only with an error (the listener's
 // local address cannot be read, or accepting failed for good).
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor);
 // The same with an explicit context (tests).
@@ -98,8 +98,10 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
 // the agent opens no signalling stream in time or a second stream, it is not logged in within
 // the login deadline, its login was refused (shortly after the reply), or a close is requested;
 // then it unregisters its own registry entry (only its own: a newer connection of the same
-// agent keeps its entry) and fails every open request still waiting.
-asio::awaitable<void> data_session(tcp::socket socket, DataPlaneContext context);
+// agent keeps its entry) and fails every open request still waiting. Started on the socket's
+// executor, which must run one handler at a time; it runs on it as a chain of handlers, and a
+// shutdown ends it like a close request.
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context);
 
 // Asks the data session behind `sender` for a new stream to the agent; nothing is written on it.
 // Waits while the session's queue holds data_request_capacity requests, and for the stream
