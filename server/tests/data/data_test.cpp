@@ -550,6 +550,16 @@ asio::awaitable<void> request_into(DataSessionSender sender, Outcomes& outcomes)
     outcomes.add(co_await request_stream(std::move(sender)));
 }
 
+// The agent's side: accepts (and so acknowledges) every stream, and keeps them open.
+asio::awaitable<void> accept_all(Agent& agent) {
+    std::vector<yamux::stream> taken;
+    for (;;) {
+        auto [ec, s] = co_await agent.mux.async_accept(no_throw);
+        if (ec) co_return;
+        taken.push_back(std::move(s));
+    }
+}
+
 TEST_F(DataPlaneTest, PendingOpensAreBoundedAndFailWhenTheSessionEnds) {
     DataPlaneContext c = context();
     c.yamux = data_connection_yamux_options();
@@ -588,14 +598,6 @@ TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
     auto a = agent(start(c));
     ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
     ASSERT_TRUE(wait_registered());
-    auto accept_all = [](Agent& agent) -> asio::awaitable<void> {
-        std::vector<yamux::stream> taken;
-        for (;;) {
-            auto [ec, s] = co_await agent.mux.async_accept(no_throw);
-            if (ec) co_return;
-            taken.push_back(std::move(s));
-        }
-    };
     asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
     auto sender = data_connection_sender(*registry_, agent_id());
     Outcomes outcomes;
@@ -618,14 +620,6 @@ TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
     auto a = agent(start(c));
     ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
     ASSERT_TRUE(wait_registered());
-    auto accept_all = [](Agent& agent) -> asio::awaitable<void> {
-        std::vector<yamux::stream> taken;
-        for (;;) {
-            auto [ec, s] = co_await agent.mux.async_accept(no_throw);
-            if (ec) co_return;
-            taken.push_back(std::move(s));
-        }
-    };
     asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
     auto sender = data_connection_sender(*registry_, agent_id());
     Outcomes outcomes;
