@@ -263,6 +263,9 @@ class DataPlaneTest : public ::testing::Test {
 
     std::string agent_id() const { return agent_id_text(account_); }
     bool registered() const { return has_data_connection(*registry_, agent_id()); }
+    // A logged-in agent that accepts every stream; requests in waves, each wave sent at once and
+    // served before the next, behind `max_unacked` unacknowledged opens: every one gets a stream.
+    void serve_in_waves(std::size_t max_unacked, std::size_t waves, std::size_t per_wave);
     // The registration follows the `ok` reply; waits at most 10 s for it.
     bool wait_registered() const {
         for (int i = 0; i < 1000 && !registered(); ++i)
@@ -589,41 +592,17 @@ TEST_F(DataPlaneTest, PendingOpensAreBoundedAndFailWhenTheSessionEnds) {
     EXPECT_EQ(outcomes.count(data_connection_gone), 1u);
 }
 
-// Opens wait for the agent's acknowledgements and go on as they come (no timer): many requests
-// at once behind a bound of two unacknowledged opens are all served.
-TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
+void DataPlaneTest::serve_in_waves(std::size_t max_unacked, std::size_t waves,
+                                   std::size_t per_wave) {
     DataPlaneContext c = context();
     c.yamux = data_connection_yamux_options();
-    c.yamux->max_unacked_opens = 2;
+    c.yamux->max_unacked_opens = max_unacked;
     auto a = agent(start(c));
     ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
     ASSERT_TRUE(wait_registered());
     asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
     auto sender = data_connection_sender(*registry_, agent_id());
     Outcomes outcomes;
-    const std::size_t requests = 600;
-    for (std::size_t i = 0; i < requests; ++i)
-        asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
-    ASSERT_TRUE(outcomes.wait_for(requests));
-    EXPECT_EQ(outcomes.count("stream"), requests);
-    run(close_signal(*a));
-    EXPECT_TRUE(run(connection_ends(*a)));
-}
-
-// A request that comes while the session goes from an acknowledgement back to waiting for
-// requests still wakes it: waves of requests, each served before the next, behind a bound of one
-// unacknowledged open, so that the session keeps turning between the two waits.
-TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
-    DataPlaneContext c = context();
-    c.yamux = data_connection_yamux_options();
-    c.yamux->max_unacked_opens = 1;
-    auto a = agent(start(c));
-    ASSERT_EQ(run(log_in(*a, token_)), sig::AuthStatus::ok);
-    ASSERT_TRUE(wait_registered());
-    asio::co_spawn(asio::make_strand(io_), accept_all(*a), asio::detached);
-    auto sender = data_connection_sender(*registry_, agent_id());
-    Outcomes outcomes;
-    constexpr std::size_t waves = 1300, per_wave = 3;
     for (std::size_t wave = 0; wave < waves; ++wave) {
         for (std::size_t i = 0; i < per_wave; ++i)
             asio::co_spawn(asio::make_strand(io_), request_into(sender, outcomes), asio::detached);
@@ -632,6 +611,19 @@ TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
     EXPECT_EQ(outcomes.count("stream"), waves * per_wave);
     run(close_signal(*a));
     EXPECT_TRUE(run(connection_ends(*a)));
+}
+
+// Opens wait for the agent's acknowledgements and go on as they come (no timer): many requests
+// at once behind a bound of two unacknowledged opens are all served.
+TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
+    serve_in_waves(2, 1, 600);
+}
+
+// A request that comes while the session goes from an acknowledgement back to waiting for
+// requests still wakes it: waves of requests, each served before the next, behind a bound of one
+// unacknowledged open, so that the session keeps turning between the two waits.
+TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
+    serve_in_waves(1, 1300, 3);
 }
 
 }  // namespace
