@@ -108,9 +108,10 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
     auto executor = co_await asio::this_coro::executor;
     auto client = std::make_shared<Client>(executor, hello->endpoint, state.limits, state.budget);
     client->close = [&ws] { beast::get_lowest_layer(ws).close(); };
-    co_await ws.async_write(asio::buffer(encode_accepted()), use_awaitable);
+    // Reachable before the client hears it is in: a peer it tells at once must find it.
     state.enter(client);
     ClientExit exit{state, client};
+    co_await ws.async_write(asio::buffer(encode_accepted()), use_awaitable);
     log::debug(target, "relay endpoint connected", "peer", endpoint_text(peer), "endpoint",
                endpoint_hex(client->id));
 
