@@ -330,6 +330,18 @@ struct stop_read_on_failed_write {
     }
 };
 
+// Writes what the non-blocking local socket takes at once, so that a small message costs no
+// posted completion; the asynchronous write then sends what is left (or meets the error).
+std::size_t write_now(tcp::socket& to, asio::const_buffer chunk) {
+    if (!to.non_blocking()) return 0;
+    error_code ec;
+    const std::size_t n = to.write_some(chunk, ec);
+    return ec ? 0 : n;
+}
+std::size_t write_now(yamux::stream&, asio::const_buffer) {
+    return 0;
+}
+
 // Copies `from` to `to`, starting with `preloaded` bytes already in `buf`. While reads fill the
 // buffer, the next read goes into a second one beside the write of the chunk before it.
 template <typename From, typename To>
@@ -358,8 +370,13 @@ awaitable<void> pump(From& from, To& to, std::vector<std::uint8_t>& buf, std::si
                     .async_wait(stop_read_on_failed_write{}, asio::use_awaitable);
             buf.swap(spare);
         } else {
-            std::tie(w.ec, w.n) =
-                co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
+            w.n = write_now(to, asio::buffer(buf.data(), n));
+            if (w.n < n) {
+                auto [ec, rest] = co_await asio::async_write(
+                    to, asio::buffer(buf.data() + w.n, n - w.n), tuple_awaitable);
+                w.ec = ec;
+                w.n += rest;
+            }
             if (!w.ec && !read_ec)
                 std::tie(next_ec, next) =
                     co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
@@ -401,6 +418,7 @@ awaitable<void> forward_to(yamux::stream s, tcp::endpoint service, std::vector<s
     }
     error_code nodelay_ec;
     local.set_option(tcp::no_delay(true), nodelay_ec);
+    local.non_blocking(true, nodelay_ec);  // for write_now
     ++fwd.streams;
 
     bool up_failed = false;

@@ -94,6 +94,21 @@ struct StopReadOnFailedWrite {
     }
 };
 
+// Writes what a non-blocking socket takes at once, without a turn of the loop: a message of an
+// HTTP exchange mostly fits the socket's send buffer, and its write then costs no posted
+// completion and no resumption. Nothing is written when the socket would block or fails (the
+// asynchronous write that follows then meets the same error); a stream is always written
+// asynchronously, where its session completes the write in the same turn.
+std::size_t write_now(tcp::socket& to, asio::const_buffer chunk) {
+    if (!to.non_blocking()) return 0;
+    boost::system::error_code ec;
+    const std::size_t n = to.write_some(chunk, ec);
+    return ec ? 0 : n;
+}
+std::size_t write_now(yamux::stream&, asio::const_buffer) {
+    return 0;
+}
+
 // Copies `from` to `to` until a read brings nothing or either side fails; `carried` counts the
 // bytes written, `got_bytes` is set on the first byte read. While reads fill the buffer the
 // next read runs beside the write of the chunk before it, so neither side waits for the other.
@@ -123,7 +138,13 @@ asio::awaitable<PumpEnd> pump(From& from, To& to, CopyBuffers& buffers, std::uin
                     .async_wait(StopReadOnFailedWrite{}, asio::use_awaitable);
             cur = 1 - cur;
         } else {
-            std::tie(w.ec, w.n) = co_await asio::async_write(to, buffers.chunk(cur, n), no_throw);
+            w.n = write_now(to, buffers.chunk(cur, n));
+            if (w.n < n) {
+                auto [ec, rest] = co_await asio::async_write(
+                    to, asio::buffer(buffers.chunk(cur, n) + w.n), no_throw);
+                w.ec = ec;
+                w.n += rest;
+            }
             if (!w.ec && !end.read_ec)
                 std::tie(read_ec, next) =
                     co_await from.async_read_some(buffers.space(cur), no_throw);
@@ -237,6 +258,10 @@ asio::awaitable<RelayTotals> relay_streams(tcp::socket& client, yamux::stream& s
     using namespace asio::experimental::awaitable_operators;
     RelayTotals totals;
     bool agent_write_closed = false;
+    // Writes to the client are tried at once before they wait (write_now); a socket that cannot
+    // be made non-blocking is only written asynchronously.
+    boost::system::error_code nb_ec;
+    client.non_blocking(true, nb_ec);
     co_await (copy_agent_to_client(stream, client, totals) ||
               copy_client_to_agent(client, stream, totals, agent_write_closed));
     if (!agent_write_closed) co_await stream.async_close_write(no_throw);

@@ -249,5 +249,37 @@ TEST(RelayStreams, AClientGoneMidDownloadEndsTheRelayOfAQuietAgent) {
     EXPECT_LT(rig.totals_.out_bytes, payload.size());
 }
 
+// Many small answers to a client that does not read for a while: the relay's writes to the
+// client that the socket takes only in part, or not at all, finish later, and every byte
+// arrives once and in order.
+TEST(RelayStreams, SmallAnswersToAStalledClientArriveWholeAndInOrder) {
+    RelayRig rig;
+    rig.server_side().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    rig.server_side().set_option(tcp::no_delay(true));  // as the server's relays have it
+    const std::string payload = pattern(256 * 1024 + 7, 11);
+    constexpr std::size_t piece = 3001;  // never a whole relay buffer
+    std::string seen;
+    rig.run(
+        true,
+        [&](yamux::stream& s) -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < payload.size(); at += piece) {
+                const auto n = std::min(piece, payload.size() - at);
+                auto [ec, written] =
+                    co_await asio::async_write(s, asio::buffer(payload.data() + at, n), no_throw);
+                if (ec) co_return;
+            }
+            co_await s.async_close_write(no_throw);
+        },
+        [&](tcp::socket& client) -> asio::awaitable<void> {
+            client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+            asio::steady_timer stall(client.get_executor(), std::chrono::milliseconds(200));
+            co_await stall.async_wait(no_throw);
+            seen = co_await read_all(client);
+        });
+    EXPECT_TRUE(seen == payload) << seen.size() << " of " << payload.size() << " bytes";
+    EXPECT_EQ(rig.totals_.out_bytes, payload.size());
+    EXPECT_TRUE(rig.totals_.replied);
+}
+
 }  // namespace
 }  // namespace norvik::server
