@@ -21,6 +21,12 @@
 
 #include "norvik/yamux/stream_state.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 namespace norvik::yamux::detail {
 namespace {
 
@@ -205,6 +211,7 @@ struct stream_impl {
     std::uint32_t send_window = initial_stream_window;
     io_handler write_h;
     buffer_list<asio::const_buffer> write_bufs;
+    int write_pipe = -1;           // the write's bytes wait in this pipe (our own descriptor of it)
     std::size_t write_total = 0;   // bytes this write may send
     std::size_t write_offset = 0;  // bytes handed to the writer
     std::size_t write_done = 0;    // bytes on the socket
@@ -218,6 +225,17 @@ struct stream_impl {
     std::uint64_t close_gen = 0;
 
     bool write_pending() const { return bool(write_h) && write_offset < write_total; }
+
+    // The pipe of a write from one, once nothing of it is in flight.
+    void drop_write_pipe() {
+        if (write_pipe >= 0) ::close(write_pipe);
+        write_pipe = -1;
+    }
+
+    stream_impl() = default;
+    stream_impl(const stream_impl&) = delete;
+    stream_impl& operator=(const stream_impl&) = delete;
+    ~stream_impl() { drop_write_pipe(); }
 };
 
 class session_impl : public std::enable_shared_from_this<session_impl> {
@@ -330,16 +348,33 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
                io_handler h, asio::cancellation_slot slot) {
+        begin_write(s, bufs, -1, total_size(bufs), std::move(h), slot);
+    }
+
+    void write_from_pipe(const std::shared_ptr<stream_impl>& s, int pipe_fd, std::size_t n,
+                         io_handler h, asio::cancellation_slot slot) {
+        // The writer keeps a descriptor of its own, valid as long as any frame needs it, so the
+        // caller's closing of the pipe can never leave a frame unfinished or another file read.
+        const int own = n > 0 ? ::fcntl(pipe_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (n > 0 && own < 0)
+            return post_completion(
+                std::move(h), error_code(errno, boost::system::system_category()), std::size_t{0});
+        begin_write(s, {}, own, n, std::move(h), slot);
+    }
+
+    void begin_write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
+                     int pipe_fd, std::size_t total, io_handler h, asio::cancellation_slot slot) {
         std::unique_lock lk(mu_);
-        if (s->write_h)
-            return post_completion(std::move(h), error_code(error::operation_in_progress),
-                                   std::size_t{0});
-        if (auto ec = write_start_error(*s))
-            return post_completion(std::move(h), ec, std::size_t{0});
-        const auto total = total_size(bufs);
-        if (total == 0) return post_completion(std::move(h), error_code{}, std::size_t{0});
+        auto refuse = [&](error_code ec) {
+            if (pipe_fd >= 0) ::close(pipe_fd);
+            post_completion(std::move(h), ec, std::size_t{0});
+        };
+        if (s->write_h) return refuse(error::operation_in_progress);
+        if (auto ec = write_start_error(*s)) return refuse(ec);
+        if (total == 0) return refuse({});
         s->write_h = std::move(h);
         s->write_bufs = bufs;
+        s->write_pipe = pipe_fd;
         s->write_total = total;
         s->write_offset = s->write_done = 0;
         s->write_error = {};
@@ -586,6 +621,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             complete_io(std::move(s.write_h), s.write_error, s.write_done);
         else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
             complete_io(std::move(s.write_h), error_code{}, s.write_done);
+        if (!s.write_h) s.drop_write_pipe();
     }
 
     void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
@@ -727,6 +763,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
             return;
         }
+        if (!batch_parts_.empty()) {
+            lk.unlock();
+            mixed_ = {};
+            mixed_.left = batch_parts_.front().n;
+            return write_mixed();
+        }
         lk.unlock();
         asio::async_write(
             socket_, batch_bufs_, whole_batch,
@@ -769,6 +811,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         batch_hdrs_.clear();
         batch_bufs_.clear();
         batch_credits_.clear();
+        batch_parts_.clear();
         while (!ctrl_.empty() && batch_hdrs_.size() < max_batch_frames) {
             push_header(ctrl_.front());
             ctrl_.pop_front();
@@ -787,7 +830,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(
                         {opts_.frame_size, s->send_window, s->write_total - s->write_offset}));
                     push_header(encode_header({frame_type::data, 0, s->id, n}));
-                    add_payload(*s, n);
+                    if (s->write_pipe >= 0)
+                        batch_parts_.push_back({batch_bufs_.size(), s->write_pipe, n});
+                    else
+                        add_payload(*s, n);
                     s->send_window -= n;
                     s->write_offset += n;
                     s->inflight += n;
@@ -805,6 +851,160 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
         }
         point_at_headers();
+    }
+
+    // ---- a batch with payloads in pipes ----
+    //
+    // The buffers go out with sendmsg and each pipe's payload, in its place between them, with
+    // splice; every call but the batch's last says more follows, so that the kernel packs
+    // headers and payloads into full segments. The batch is written to its end whatever happens
+    // meanwhile (a cancelled write, the end of the session), as a frame once begun must be
+    // finished; only a failed socket stops it.
+
+    // One system call of the batch: the bytes it took, or -1 with errno set.
+    ssize_t write_mixed_step(int fd) {
+        const bool parts_left = mixed_.part < batch_parts_.size();
+        const std::size_t upto = parts_left ? batch_parts_[mixed_.part].at : batch_bufs_.size();
+        if (mixed_.buf < upto) {
+            std::array<iovec, 64> iov;
+            std::size_t count = 0;
+            for (std::size_t i = mixed_.buf; i < upto && count < iov.size(); ++i, ++count) {
+                const auto skip = i == mixed_.buf ? mixed_.offset : 0;
+                iov[count].iov_base =
+                    const_cast<char*>(static_cast<const char*>(batch_bufs_[i].data()) + skip);
+                iov[count].iov_len = batch_bufs_[i].size() - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const ssize_t r =
+                ::sendmsg(fd, &msg, send_flags(parts_left || count < upto - mixed_.buf));
+            if (r > 0) {
+                auto left = static_cast<std::size_t>(r);
+                while (left > 0) {
+                    const auto room = batch_bufs_[mixed_.buf].size() - mixed_.offset;
+                    const auto n = std::min(room, left);
+                    left -= n;
+                    mixed_.offset += n;
+                    if (mixed_.offset == batch_bufs_[mixed_.buf].size()) {
+                        ++mixed_.buf;
+                        mixed_.offset = 0;
+                    }
+                }
+            }
+            return r;
+        }
+        const auto& part = batch_parts_[mixed_.part];
+        const bool more = mixed_.part + 1 < batch_parts_.size() || part.at < batch_bufs_.size();
+        ssize_t r = -1;
+        if (mixed_.copy.empty())
+            r = splice_part(part.fd, fd, more);
+        else
+            errno = EINVAL;  // a part being copied goes on so
+        if (r < 0 && errno == EINVAL) {
+            // This pipe or socket does not splice: its bytes go through our memory.
+            if (mixed_.copy.empty() && !read_part(part.fd)) return -1;
+            r = ::send(fd, mixed_.copy.data() + mixed_.copied, mixed_.copy.size() - mixed_.copied,
+                       send_flags(more));
+            if (r > 0) {
+                mixed_.copied += static_cast<std::size_t>(r);
+                if (mixed_.copied == mixed_.copy.size()) {
+                    mixed_.copy.clear();
+                    mixed_.copied = 0;
+                }
+            }
+        }
+        if (r > 0) {
+            mixed_.left -= static_cast<std::size_t>(r);
+            if (mixed_.left == 0 && ++mixed_.part < batch_parts_.size())
+                mixed_.left = batch_parts_[mixed_.part].n;
+        }
+        return r;
+    }
+
+    static int send_flags(bool more) {
+        int flags = 0;
+#ifdef MSG_NOSIGNAL
+        flags |= MSG_NOSIGNAL;
+#endif
+#ifdef MSG_MORE
+        if (more) flags |= MSG_MORE;
+#endif
+        return flags;
+    }
+
+    // Moves what is left of the current part from its pipe to the socket; -1 with EINVAL where
+    // splice does not apply, with EPIPE when the pipe lacks the bytes it was to hold.
+    ssize_t splice_part(int pipe_fd, int fd, bool more) {
+#ifdef SPLICE_F_MOVE
+        if (!splice_off_) {
+            const ssize_t r =
+                ::splice(pipe_fd, nullptr, fd, nullptr, mixed_.left,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
+            if (r == 0) errno = EPIPE;  // no writer left and nothing in the pipe
+            if (r > 0) return r;
+            if (errno == EINVAL || errno == ENOSYS)
+                splice_off_ = true;
+            else if ((errno == EAGAIN || errno == EWOULDBLOCK) && pipe_is_empty(pipe_fd))
+                errno = EPIPE;
+            if (!splice_off_) return -1;
+        }
+#else
+        (void)pipe_fd;
+        (void)fd;
+        (void)more;
+#endif
+        errno = EINVAL;
+        return -1;
+    }
+
+    static bool pipe_is_empty(int pipe_fd) {
+        int queued = 0;
+        return ::ioctl(pipe_fd, FIONREAD, &queued) == 0 && queued <= 0;
+    }
+
+    // Reads the current part's bytes out of its pipe, for sending them from memory.
+    bool read_part(int pipe_fd) {
+        mixed_.copy.resize(mixed_.left);
+        std::size_t got = 0;
+        while (got < mixed_.copy.size()) {
+            const ssize_t r = ::read(pipe_fd, mixed_.copy.data() + got, mixed_.copy.size() - got);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = EPIPE;
+                mixed_.copy.clear();
+                return false;
+            }
+        }
+        mixed_.copied = 0;
+        return true;
+    }
+
+    void write_mixed() {  // on the strand
+        const int fd = socket_.native_handle();
+        error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        while (!ec) {
+            if (mixed_.buf == batch_bufs_.size() && mixed_.part == batch_parts_.size()) break;
+            if (write_mixed_step(fd) >= 0) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                socket_.async_wait(
+                    asio::ip::tcp::socket::wait_write,
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code wait_ec) {
+                        if (wait_ec)
+                            self->on_written(wait_ec);
+                        else
+                            self->write_mixed();
+                    }));
+                return;
+            }
+            ec = error_code(errno, boost::system::system_category());
+        }
+        on_written(ec);
     }
 
     void on_written(error_code ec) {  // on the strand
@@ -875,7 +1075,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return going;
     }
 
-    void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
+    void protocol_fail() {
+        terminate(error::protocol_error, go_away_code::protocol_error);
+    }
 
     // Parses one socket read; reads that got data complete once the whole read is processed, so
     // that one completion carries every frame of that stream in it.
@@ -1099,6 +1301,23 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::vector<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
+    // Payloads of the batch that wait in pipes: each goes out just before batch_bufs_[at].
+    struct pipe_part {
+        std::size_t at;
+        int fd;
+        std::size_t n;
+    };
+    std::vector<pipe_part> batch_parts_;
+    // How far write_mixed has got in the batch.
+    struct mixed_progress {
+        std::size_t buf = 0;             // the next buffer
+        std::size_t offset = 0;          // bytes of it already sent
+        std::size_t part = 0;            // the next pipe part
+        std::size_t left = 0;            // bytes of it still to send
+        std::vector<std::uint8_t> copy;  // its bytes, read from the pipe, where splice fails
+        std::size_t copied = 0;          // of which sent
+    } mixed_;
+    bool splice_off_ = false;  // splice failed as unsupported on this socket: copy from now on
     struct due_completion {
         io_handler h;
         error_code ec;
@@ -1133,6 +1352,11 @@ void start_read(const std::shared_ptr<session_impl>& se, const std::shared_ptr<s
 void start_write(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
                  buffer_list<asio::const_buffer> b, io_handler h, asio::cancellation_slot slot) {
     se->write(st, b, std::move(h), slot);
+}
+void start_write_from_pipe(const std::shared_ptr<session_impl>& se,
+                           const std::shared_ptr<stream_impl>& st, int pipe_fd, std::size_t n,
+                           io_handler h, asio::cancellation_slot slot) {
+    se->write_from_pipe(st, pipe_fd, n, std::move(h), slot);
 }
 void start_close_write(const std::shared_ptr<session_impl>& se,
                        const std::shared_ptr<stream_impl>& st, io_handler h,
