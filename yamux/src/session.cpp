@@ -250,6 +250,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
+    session_impl(const session_impl&) = delete;
+    session_impl& operator=(const session_impl&) = delete;
+    ~session_impl() {
+        for (const int fd : frame_pipe_)
+            if (fd >= 0) ::close(fd);
+    }
 
     asio::strand<asio::any_io_executor> strand_;
     // The strand as the type-erased executor, made once: each conversion of the strand allocates.
@@ -765,8 +771,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
         if (!batch_parts_.empty()) {
             lk.unlock();
-            mixed_ = {};
+            mixed_.reset();
             mixed_.left = batch_parts_.front().n;
+            mixed_.via_pipe = !splice_off_ && open_frame_pipe();
             return write_mixed();
         }
         lk.unlock();
@@ -855,70 +862,175 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     // ---- a batch with payloads in pipes ----
     //
-    // The buffers go out with sendmsg and each pipe's payload, in its place between them, with
-    // splice; every call but the batch's last says more follows, so that the kernel packs
-    // headers and payloads into full segments. The batch is written to its end whatever happens
-    // meanwhile (a cancelled write, the end of the session), as a frame once begun must be
-    // finished; only a failed socket stops it.
+    // Each pipe's payload goes out in its place between the batch's buffers. Normally the whole
+    // batch gathers in order in the session's frame pipe (buffers written into it, payloads
+    // moved into it from their pipes without a copy) and goes to the socket in a few large
+    // splices. Without a frame pipe, the buffers go out with sendmsg and the payloads with a
+    // splice each, every call but the last saying that more follows. Where splice does not
+    // apply, the payloads are read into memory and sent from there. The batch is written to its
+    // end whatever happens meanwhile (a cancelled write, the end of the session), as a frame
+    // once begun must be finished; only a failed socket stops it.
 
-    // One system call of the batch: the bytes it took, or -1 with errno set.
-    ssize_t write_mixed_step(int fd) {
-        const bool parts_left = mixed_.part < batch_parts_.size();
-        const std::size_t upto = parts_left ? batch_parts_[mixed_.part].at : batch_bufs_.size();
+    bool open_frame_pipe() {
+        if (frame_pipe_[0] >= 0) return true;
+#ifdef SPLICE_F_MOVE
+        if (::pipe2(frame_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            frame_pipe_[0] = frame_pipe_[1] = -1;
+            return false;
+        }
+        // Room for most of a batch; a fuller one is sent in parts.
+        ::fcntl(frame_pipe_[1], F_SETPIPE_SZ, static_cast<int>(max_batch_bytes));
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // The buffers from the next one up to `upto` (at most the array's size); returns the count.
+    std::size_t gather(std::array<iovec, 64>& iov, std::size_t upto) const {
+        std::size_t count = 0;
+        for (std::size_t i = mixed_.buf; i < upto && count < iov.size(); ++i, ++count) {
+            const auto skip = i == mixed_.buf ? mixed_.offset : 0;
+            iov[count].iov_base =
+                const_cast<char*>(static_cast<const char*>(batch_bufs_[i].data()) + skip);
+            iov[count].iov_len = batch_bufs_[i].size() - skip;
+        }
+        return count;
+    }
+
+    // Where the buffers before the next pipe part end.
+    std::size_t buffers_upto() const {
+        return mixed_.part < batch_parts_.size() ? batch_parts_[mixed_.part].at
+                                                 : batch_bufs_.size();
+    }
+
+    void advance_buffers(std::size_t n) {
+        while (n > 0) {
+            const auto take = std::min(batch_bufs_[mixed_.buf].size() - mixed_.offset, n);
+            n -= take;
+            mixed_.offset += take;
+            if (mixed_.offset == batch_bufs_[mixed_.buf].size()) {
+                ++mixed_.buf;
+                mixed_.offset = 0;
+            }
+        }
+    }
+
+    void advance_part(std::size_t n) {
+        mixed_.left -= n;
+        if (mixed_.left == 0 && ++mixed_.part < batch_parts_.size())
+            mixed_.left = batch_parts_[mixed_.part].n;
+    }
+
+    bool mixed_done() const {
+        return mixed_.buf == batch_bufs_.size() && mixed_.part == batch_parts_.size() &&
+               mixed_.queued == 0 && mixed_.copy.empty();
+    }
+
+    // An empty pipe with a writer says EAGAIN; one that lacks the bytes it was to hold is EPIPE.
+    static void blame_empty_pipe(ssize_t r, int pipe_fd) {
+        if (r == 0 || ((errno == EAGAIN || errno == EWOULDBLOCK) && pipe_is_empty(pipe_fd)))
+            errno = EPIPE;
+    }
+
+    // One system call through the frame pipe: the bytes it took, or -1 with errno set (EAGAIN
+    // while the socket is full).
+    ssize_t frame_pipe_step(int fd) {
+        const std::size_t upto = buffers_upto();
+        ssize_t r = -1;
+        errno = EAGAIN;  // everything is in the frame pipe: send it
         if (mixed_.buf < upto) {
             std::array<iovec, 64> iov;
-            std::size_t count = 0;
-            for (std::size_t i = mixed_.buf; i < upto && count < iov.size(); ++i, ++count) {
-                const auto skip = i == mixed_.buf ? mixed_.offset : 0;
-                iov[count].iov_base =
-                    const_cast<char*>(static_cast<const char*>(batch_bufs_[i].data()) + skip);
-                iov[count].iov_len = batch_bufs_[i].size() - skip;
+            const auto count = gather(iov, upto);
+            r = ::writev(frame_pipe_[1], iov.data(), static_cast<int>(count));
+            if (r > 0) {
+                mixed_.queued += static_cast<std::size_t>(r);
+                advance_buffers(static_cast<std::size_t>(r));
+                return r;
             }
+        } else if (mixed_.part < batch_parts_.size()) {
+            const int from = batch_parts_[mixed_.part].fd;
+#ifdef SPLICE_F_MOVE
+            r = ::splice(from, nullptr, frame_pipe_[1], nullptr, mixed_.left,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+#endif
+            if (r > 0) {
+                mixed_.queued += static_cast<std::size_t>(r);
+                advance_part(static_cast<std::size_t>(r));
+                return r;
+            }
+            blame_empty_pipe(r, from);
+        }
+        // A full frame pipe, or nothing left to add to it: send what it holds.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && mixed_.queued > 0)
+            return flush_frame_pipe(fd);
+        return -1;
+    }
+
+    ssize_t flush_frame_pipe(int fd) {
+        const bool more = mixed_.buf < batch_bufs_.size() || mixed_.part < batch_parts_.size();
+        ssize_t r = -1;
+        if (mixed_.copy.empty()) {
+#ifdef SPLICE_F_MOVE
+            r = ::splice(frame_pipe_[0], nullptr, fd, nullptr, mixed_.queued,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
+#else
+            errno = EINVAL;
+#endif
+            if (r > 0) {
+                mixed_.queued -= static_cast<std::size_t>(r);
+                return r;
+            }
+            if (r == 0 || (errno != EINVAL && errno != ENOSYS)) {
+                if (r == 0) errno = EPIPE;
+                return -1;
+            }
+            // The socket does not splice: the frame pipe's bytes go through our memory, and
+            // later batches are written without it.
+            splice_off_ = true;
+            if (!read_pipe(frame_pipe_[0], mixed_.queued)) return -1;
+        }
+        r = send_copy(fd, more);
+        if (r > 0) mixed_.queued -= static_cast<std::size_t>(r);
+        return r;
+    }
+
+    // One system call without the frame pipe.
+    ssize_t direct_step(int fd) {
+        const std::size_t upto = buffers_upto();
+        if (mixed_.buf < upto) {
+            std::array<iovec, 64> iov;
+            const auto count = gather(iov, upto);
             msghdr msg{};
             msg.msg_iov = iov.data();
             msg.msg_iovlen = count;
-            const ssize_t r =
-                ::sendmsg(fd, &msg, send_flags(parts_left || count < upto - mixed_.buf));
-            if (r > 0) {
-                auto left = static_cast<std::size_t>(r);
-                while (left > 0) {
-                    const auto room = batch_bufs_[mixed_.buf].size() - mixed_.offset;
-                    const auto n = std::min(room, left);
-                    left -= n;
-                    mixed_.offset += n;
-                    if (mixed_.offset == batch_bufs_[mixed_.buf].size()) {
-                        ++mixed_.buf;
-                        mixed_.offset = 0;
-                    }
-                }
-            }
+            const bool more = mixed_.part < batch_parts_.size() || count < upto - mixed_.buf;
+            const ssize_t r = ::sendmsg(fd, &msg, send_flags(more));
+            if (r > 0) advance_buffers(static_cast<std::size_t>(r));
             return r;
         }
         const auto& part = batch_parts_[mixed_.part];
         const bool more = mixed_.part + 1 < batch_parts_.size() || part.at < batch_bufs_.size();
         ssize_t r = -1;
-        if (mixed_.copy.empty())
-            r = splice_part(part.fd, fd, more);
-        else
-            errno = EINVAL;  // a part being copied goes on so
-        if (r < 0 && errno == EINVAL) {
-            // This pipe or socket does not splice: its bytes go through our memory.
-            if (mixed_.copy.empty() && !read_part(part.fd)) return -1;
-            r = ::send(fd, mixed_.copy.data() + mixed_.copied, mixed_.copy.size() - mixed_.copied,
-                       send_flags(more));
+        errno = EINVAL;  // a part being copied goes on so
+        if (mixed_.copy.empty() && !splice_off_) {
+#ifdef SPLICE_F_MOVE
+            r = ::splice(part.fd, nullptr, fd, nullptr, mixed_.left,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
+#endif
             if (r > 0) {
-                mixed_.copied += static_cast<std::size_t>(r);
-                if (mixed_.copied == mixed_.copy.size()) {
-                    mixed_.copy.clear();
-                    mixed_.copied = 0;
-                }
+                advance_part(static_cast<std::size_t>(r));
+                return r;
             }
+            blame_empty_pipe(r, part.fd);
+            if (errno == ENOSYS) errno = EINVAL;
+            if (errno == EINVAL) splice_off_ = true;
         }
-        if (r > 0) {
-            mixed_.left -= static_cast<std::size_t>(r);
-            if (mixed_.left == 0 && ++mixed_.part < batch_parts_.size())
-                mixed_.left = batch_parts_[mixed_.part].n;
-        }
+        if (errno != EINVAL) return -1;
+        // This socket does not splice: the part's bytes go through our memory.
+        if (mixed_.copy.empty() && !read_pipe(part.fd, mixed_.left)) return -1;
+        r = send_copy(fd, more);
+        if (r > 0) advance_part(static_cast<std::size_t>(r));
         return r;
     }
 
@@ -933,42 +1045,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return flags;
     }
 
-    // Moves what is left of the current part from its pipe to the socket; -1 with EINVAL where
-    // splice does not apply, with EPIPE when the pipe lacks the bytes it was to hold.
-    ssize_t splice_part(int pipe_fd, int fd, bool more) {
-#ifdef SPLICE_F_MOVE
-        if (!splice_off_) {
-            const ssize_t r =
-                ::splice(pipe_fd, nullptr, fd, nullptr, mixed_.left,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
-            if (r == 0) errno = EPIPE;  // no writer left and nothing in the pipe
-            if (r > 0) return r;
-            if (errno == EINVAL || errno == ENOSYS)
-                splice_off_ = true;
-            else if ((errno == EAGAIN || errno == EWOULDBLOCK) && pipe_is_empty(pipe_fd))
-                errno = EPIPE;
-            if (!splice_off_) return -1;
-        }
-#else
-        (void)pipe_fd;
-        (void)fd;
-        (void)more;
-#endif
-        errno = EINVAL;
-        return -1;
-    }
-
     static bool pipe_is_empty(int pipe_fd) {
         int queued = 0;
         return ::ioctl(pipe_fd, FIONREAD, &queued) == 0 && queued <= 0;
     }
 
-    // Reads the current part's bytes out of its pipe, for sending them from memory.
-    bool read_part(int pipe_fd) {
-        mixed_.copy.resize(mixed_.left);
+    // Reads `n` bytes, which the pipe must hold, into mixed_.copy.
+    bool read_pipe(int pipe_fd, std::size_t n) {
+        mixed_.copy.resize(n);
+        mixed_.copied = 0;
         std::size_t got = 0;
-        while (got < mixed_.copy.size()) {
-            const ssize_t r = ::read(pipe_fd, mixed_.copy.data() + got, mixed_.copy.size() - got);
+        while (got < n) {
+            const ssize_t r = ::read(pipe_fd, mixed_.copy.data() + got, n - got);
             if (r > 0) {
                 got += static_cast<std::size_t>(r);
             } else if (r < 0 && errno == EINTR) {
@@ -979,17 +1067,29 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                 return false;
             }
         }
-        mixed_.copied = 0;
         return true;
+    }
+
+    // Sends what is left of mixed_.copy.
+    ssize_t send_copy(int fd, bool more) {
+        const ssize_t r = ::send(fd, mixed_.copy.data() + mixed_.copied,
+                                 mixed_.copy.size() - mixed_.copied, send_flags(more));
+        if (r > 0) {
+            mixed_.copied += static_cast<std::size_t>(r);
+            if (mixed_.copied == mixed_.copy.size()) {
+                mixed_.copy.clear();
+                mixed_.copied = 0;
+            }
+        }
+        return r;
     }
 
     void write_mixed() {  // on the strand
         const int fd = socket_.native_handle();
         error_code ec;
         if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-        while (!ec) {
-            if (mixed_.buf == batch_bufs_.size() && mixed_.part == batch_parts_.size()) break;
-            if (write_mixed_step(fd) >= 0) continue;
+        while (!ec && !mixed_done()) {
+            if ((mixed_.via_pipe ? frame_pipe_step(fd) : direct_step(fd)) >= 0) continue;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 socket_.async_wait(
@@ -1314,10 +1414,18 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         std::size_t offset = 0;          // bytes of it already sent
         std::size_t part = 0;            // the next pipe part
         std::size_t left = 0;            // bytes of it still to send
-        std::vector<std::uint8_t> copy;  // its bytes, read from the pipe, where splice fails
+        bool via_pipe = false;           // through the frame pipe
+        std::size_t queued = 0;          // bytes in the frame pipe
+        std::vector<std::uint8_t> copy;  // bytes read from a pipe where splice fails
         std::size_t copied = 0;          // of which sent
+        void reset() {
+            buf = offset = part = left = queued = copied = 0;
+            via_pipe = false;
+            copy.clear();
+        }
     } mixed_;
-    bool splice_off_ = false;  // splice failed as unsupported on this socket: copy from now on
+    bool splice_off_ = false;       // splice failed as unsupported on this socket: copy from now on
+    int frame_pipe_[2] = {-1, -1};  // made for the first batch with payloads in pipes
     struct due_completion {
         io_handler h;
         error_code ec;

@@ -196,12 +196,15 @@ class RelayPipe {
 // apply to these sockets before any byte moved: the caller copies instead.
 asio::awaitable<std::optional<PumpEnd>> splice_pump(tcp::socket& from, yamux::stream& to,
                                                     std::uint64_t& carried) {
+    PumpEnd end;
+    // A quiet connection holds no pipe: it is made once the client's first bytes are there.
+    std::tie(end.read_ec) = co_await from.async_wait(tcp::socket::wait_read, no_throw);
+    if (end.read_ec) co_return end;
     RelayPipe pipe;
     boost::system::error_code ec;
     if (!pipe.open()) co_return std::nullopt;
     from.non_blocking(true, ec);
     if (ec) co_return std::nullopt;
-    PumpEnd end;
     std::size_t queued = 0;  // bytes in the pipe
     bool input_over = false;
     for (;;) {
