@@ -5,6 +5,7 @@ import (
 	"bytes"
 	"fmt"
 	"io"
+	"math/rand"
 	"net"
 	"net/http"
 	"strings"
@@ -83,8 +84,11 @@ func TestTCPTunnelEcho(t *testing.T) {
 	s.waitForOutput(t, "data connection established")
 
 	// Several connections at once, each half-closed by the client: the echo
-	// comes back in full and then the server's side ends too.
-	payloads := [][]byte{[]byte("x"), bytes.Repeat([]byte("0123456789"), 100_000)}
+	// comes back in full and then the server's side ends too. The large one
+	// without repeats, so that bytes out of order would show.
+	bulk := make([]byte, 24<<20)
+	rand.New(rand.NewSource(17)).Read(bulk)
+	payloads := [][]byte{[]byte("x"), bytes.Repeat([]byte("0123456789"), 100_000), bulk}
 	errs := make(chan error, len(payloads))
 	for _, p := range payloads {
 		go func(p []byte) { errs <- echoThrough(fmt.Sprintf("127.0.0.1:%d", r.Port), p) }(p)

@@ -21,6 +21,12 @@
 
 #include "norvik/yamux/stream_state.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 namespace norvik::yamux::detail {
 namespace {
 
@@ -205,6 +211,7 @@ struct stream_impl {
     std::uint32_t send_window = initial_stream_window;
     io_handler write_h;
     buffer_list<asio::const_buffer> write_bufs;
+    int write_pipe = -1;           // the write's bytes wait in this pipe (our own descriptor of it)
     std::size_t write_total = 0;   // bytes this write may send
     std::size_t write_offset = 0;  // bytes handed to the writer
     std::size_t write_done = 0;    // bytes on the socket
@@ -218,6 +225,17 @@ struct stream_impl {
     std::uint64_t close_gen = 0;
 
     bool write_pending() const { return bool(write_h) && write_offset < write_total; }
+
+    // The pipe of a write from one, once nothing of it is in flight.
+    void drop_write_pipe() {
+        if (write_pipe >= 0) ::close(write_pipe);
+        write_pipe = -1;
+    }
+
+    stream_impl() = default;
+    stream_impl(const stream_impl&) = delete;
+    stream_impl& operator=(const stream_impl&) = delete;
+    ~stream_impl() { drop_write_pipe(); }
 };
 
 class session_impl : public std::enable_shared_from_this<session_impl> {
@@ -231,6 +249,12 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
           timer_(strand_any_) {
         error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    session_impl(const session_impl&) = delete;
+    session_impl& operator=(const session_impl&) = delete;
+    ~session_impl() {
+        for (const int fd : frame_pipe_)
+            if (fd >= 0) ::close(fd);
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -330,16 +354,33 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
                io_handler h, asio::cancellation_slot slot) {
+        begin_write(s, bufs, -1, total_size(bufs), std::move(h), slot);
+    }
+
+    void write_from_pipe(const std::shared_ptr<stream_impl>& s, int pipe_fd, std::size_t n,
+                         io_handler h, asio::cancellation_slot slot) {
+        // The writer keeps a descriptor of its own, valid as long as any frame needs it, so the
+        // caller's closing of the pipe can never leave a frame unfinished or another file read.
+        const int own = n > 0 ? ::fcntl(pipe_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (n > 0 && own < 0)
+            return post_completion(
+                std::move(h), error_code(errno, boost::system::system_category()), std::size_t{0});
+        begin_write(s, {}, own, n, std::move(h), slot);
+    }
+
+    void begin_write(const std::shared_ptr<stream_impl>& s, buffer_list<asio::const_buffer> bufs,
+                     int pipe_fd, std::size_t total, io_handler h, asio::cancellation_slot slot) {
         std::unique_lock lk(mu_);
-        if (s->write_h)
-            return post_completion(std::move(h), error_code(error::operation_in_progress),
-                                   std::size_t{0});
-        if (auto ec = write_start_error(*s))
-            return post_completion(std::move(h), ec, std::size_t{0});
-        const auto total = total_size(bufs);
-        if (total == 0) return post_completion(std::move(h), error_code{}, std::size_t{0});
+        auto refuse = [&](error_code ec) {
+            if (pipe_fd >= 0) ::close(pipe_fd);
+            post_completion(std::move(h), ec, std::size_t{0});
+        };
+        if (s->write_h) return refuse(error::operation_in_progress);
+        if (auto ec = write_start_error(*s)) return refuse(ec);
+        if (total == 0) return refuse({});
         s->write_h = std::move(h);
         s->write_bufs = bufs;
+        s->write_pipe = pipe_fd;
         s->write_total = total;
         s->write_offset = s->write_done = 0;
         s->write_error = {};
@@ -586,6 +627,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             complete_io(std::move(s.write_h), s.write_error, s.write_done);
         else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
             complete_io(std::move(s.write_h), error_code{}, s.write_done);
+        if (!s.write_h) s.drop_write_pipe();
     }
 
     void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
@@ -727,6 +769,13 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
             return;
         }
+        if (!batch_parts_.empty()) {
+            lk.unlock();
+            mixed_.reset();
+            mixed_.left = batch_parts_.front().n;
+            mixed_.via_pipe = !splice_off_ && open_frame_pipe();
+            return write_mixed();
+        }
         lk.unlock();
         asio::async_write(
             socket_, batch_bufs_, whole_batch,
@@ -769,6 +818,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         batch_hdrs_.clear();
         batch_bufs_.clear();
         batch_credits_.clear();
+        batch_parts_.clear();
         while (!ctrl_.empty() && batch_hdrs_.size() < max_batch_frames) {
             push_header(ctrl_.front());
             ctrl_.pop_front();
@@ -787,7 +837,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(
                         {opts_.frame_size, s->send_window, s->write_total - s->write_offset}));
                     push_header(encode_header({frame_type::data, 0, s->id, n}));
-                    add_payload(*s, n);
+                    if (s->write_pipe >= 0)
+                        batch_parts_.push_back({batch_bufs_.size(), s->write_pipe, n});
+                    else
+                        add_payload(*s, n);
                     s->send_window -= n;
                     s->write_offset += n;
                     s->inflight += n;
@@ -805,6 +858,253 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             }
         }
         point_at_headers();
+    }
+
+    // ---- a batch with payloads in pipes ----
+    //
+    // Each pipe's payload goes out in its place between the batch's buffers. Normally the whole
+    // batch gathers in order in the session's frame pipe (buffers written into it, payloads
+    // moved into it from their pipes without a copy) and goes to the socket in a few large
+    // splices. Without a frame pipe, the buffers go out with sendmsg and the payloads with a
+    // splice each, every call but the last saying that more follows. Where splice does not
+    // apply, the payloads are read into memory and sent from there. The batch is written to its
+    // end whatever happens meanwhile (a cancelled write, the end of the session), as a frame
+    // once begun must be finished; only a failed socket stops it.
+
+    bool open_frame_pipe() {
+        if (frame_pipe_[0] >= 0) return true;
+#ifdef SPLICE_F_MOVE
+        if (::pipe2(frame_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            frame_pipe_[0] = frame_pipe_[1] = -1;
+            return false;
+        }
+        // Room for most of a batch; a fuller one is sent in parts.
+        ::fcntl(frame_pipe_[1], F_SETPIPE_SZ, static_cast<int>(max_batch_bytes));
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // The buffers from the next one up to `upto` (at most the array's size); returns the count.
+    std::size_t gather(std::array<iovec, 64>& iov, std::size_t upto) const {
+        std::size_t count = 0;
+        for (std::size_t i = mixed_.buf; i < upto && count < iov.size(); ++i, ++count) {
+            const auto skip = i == mixed_.buf ? mixed_.offset : 0;
+            iov[count].iov_base =
+                const_cast<char*>(static_cast<const char*>(batch_bufs_[i].data()) + skip);
+            iov[count].iov_len = batch_bufs_[i].size() - skip;
+        }
+        return count;
+    }
+
+    // Where the buffers before the next pipe part end.
+    std::size_t buffers_upto() const {
+        return mixed_.part < batch_parts_.size() ? batch_parts_[mixed_.part].at
+                                                 : batch_bufs_.size();
+    }
+
+    void advance_buffers(std::size_t n) {
+        while (n > 0) {
+            const auto take = std::min(batch_bufs_[mixed_.buf].size() - mixed_.offset, n);
+            n -= take;
+            mixed_.offset += take;
+            if (mixed_.offset == batch_bufs_[mixed_.buf].size()) {
+                ++mixed_.buf;
+                mixed_.offset = 0;
+            }
+        }
+    }
+
+    void advance_part(std::size_t n) {
+        mixed_.left -= n;
+        if (mixed_.left == 0 && ++mixed_.part < batch_parts_.size())
+            mixed_.left = batch_parts_[mixed_.part].n;
+    }
+
+    bool mixed_done() const {
+        return mixed_.buf == batch_bufs_.size() && mixed_.part == batch_parts_.size() &&
+               mixed_.queued == 0 && mixed_.copy.empty();
+    }
+
+    // An empty pipe with a writer says EAGAIN; one that lacks the bytes it was to hold is EPIPE.
+    static void blame_empty_pipe(ssize_t r, int pipe_fd) {
+        if (r == 0 || ((errno == EAGAIN || errno == EWOULDBLOCK) && pipe_is_empty(pipe_fd)))
+            errno = EPIPE;
+    }
+
+    // One system call through the frame pipe: the bytes it took, or -1 with errno set (EAGAIN
+    // while the socket is full).
+    ssize_t frame_pipe_step(int fd) {
+        const std::size_t upto = buffers_upto();
+        ssize_t r = -1;
+        errno = EAGAIN;  // everything is in the frame pipe: send it
+        if (mixed_.buf < upto) {
+            std::array<iovec, 64> iov;
+            const auto count = gather(iov, upto);
+            r = ::writev(frame_pipe_[1], iov.data(), static_cast<int>(count));
+            if (r > 0) {
+                mixed_.queued += static_cast<std::size_t>(r);
+                advance_buffers(static_cast<std::size_t>(r));
+                return r;
+            }
+        } else if (mixed_.part < batch_parts_.size()) {
+            const int from = batch_parts_[mixed_.part].fd;
+#ifdef SPLICE_F_MOVE
+            r = ::splice(from, nullptr, frame_pipe_[1], nullptr, mixed_.left,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+#endif
+            if (r > 0) {
+                mixed_.queued += static_cast<std::size_t>(r);
+                advance_part(static_cast<std::size_t>(r));
+                return r;
+            }
+            blame_empty_pipe(r, from);
+        }
+        // A full frame pipe, or nothing left to add to it: send what it holds.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && mixed_.queued > 0)
+            return flush_frame_pipe(fd);
+        return -1;
+    }
+
+    ssize_t flush_frame_pipe(int fd) {
+        const bool more = mixed_.buf < batch_bufs_.size() || mixed_.part < batch_parts_.size();
+        ssize_t r = -1;
+        if (mixed_.copy.empty()) {
+#ifdef SPLICE_F_MOVE
+            r = ::splice(frame_pipe_[0], nullptr, fd, nullptr, mixed_.queued,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
+#else
+            errno = EINVAL;
+#endif
+            if (r > 0) {
+                mixed_.queued -= static_cast<std::size_t>(r);
+                return r;
+            }
+            if (r == 0 || (errno != EINVAL && errno != ENOSYS)) {
+                if (r == 0) errno = EPIPE;
+                return -1;
+            }
+            // The socket does not splice: the frame pipe's bytes go through our memory, and
+            // later batches are written without it.
+            splice_off_ = true;
+            if (!read_pipe(frame_pipe_[0], mixed_.queued)) return -1;
+        }
+        r = send_copy(fd, more);
+        if (r > 0) mixed_.queued -= static_cast<std::size_t>(r);
+        return r;
+    }
+
+    // One system call without the frame pipe.
+    ssize_t direct_step(int fd) {
+        const std::size_t upto = buffers_upto();
+        if (mixed_.buf < upto) {
+            std::array<iovec, 64> iov;
+            const auto count = gather(iov, upto);
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const bool more = mixed_.part < batch_parts_.size() || count < upto - mixed_.buf;
+            const ssize_t r = ::sendmsg(fd, &msg, send_flags(more));
+            if (r > 0) advance_buffers(static_cast<std::size_t>(r));
+            return r;
+        }
+        const auto& part = batch_parts_[mixed_.part];
+        const bool more = mixed_.part + 1 < batch_parts_.size() || part.at < batch_bufs_.size();
+        ssize_t r = -1;
+        errno = EINVAL;  // a part being copied goes on so
+        if (mixed_.copy.empty() && !splice_off_) {
+#ifdef SPLICE_F_MOVE
+            r = ::splice(part.fd, nullptr, fd, nullptr, mixed_.left,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
+#endif
+            if (r > 0) {
+                advance_part(static_cast<std::size_t>(r));
+                return r;
+            }
+            blame_empty_pipe(r, part.fd);
+            if (errno == ENOSYS) errno = EINVAL;
+            if (errno == EINVAL) splice_off_ = true;
+        }
+        if (errno != EINVAL) return -1;
+        // This socket does not splice: the part's bytes go through our memory.
+        if (mixed_.copy.empty() && !read_pipe(part.fd, mixed_.left)) return -1;
+        r = send_copy(fd, more);
+        if (r > 0) advance_part(static_cast<std::size_t>(r));
+        return r;
+    }
+
+    static int send_flags(bool more) {
+        int flags = 0;
+#ifdef MSG_NOSIGNAL
+        flags |= MSG_NOSIGNAL;
+#endif
+#ifdef MSG_MORE
+        if (more) flags |= MSG_MORE;
+#endif
+        return flags;
+    }
+
+    static bool pipe_is_empty(int pipe_fd) {
+        int queued = 0;
+        return ::ioctl(pipe_fd, FIONREAD, &queued) == 0 && queued <= 0;
+    }
+
+    // Reads `n` bytes, which the pipe must hold, into mixed_.copy.
+    bool read_pipe(int pipe_fd, std::size_t n) {
+        mixed_.copy.resize(n);
+        mixed_.copied = 0;
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(pipe_fd, mixed_.copy.data() + got, n - got);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = EPIPE;
+                mixed_.copy.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sends what is left of mixed_.copy.
+    ssize_t send_copy(int fd, bool more) {
+        const ssize_t r = ::send(fd, mixed_.copy.data() + mixed_.copied,
+                                 mixed_.copy.size() - mixed_.copied, send_flags(more));
+        if (r > 0) {
+            mixed_.copied += static_cast<std::size_t>(r);
+            if (mixed_.copied == mixed_.copy.size()) {
+                mixed_.copy.clear();
+                mixed_.copied = 0;
+            }
+        }
+        return r;
+    }
+
+    void write_mixed() {  // on the strand
+        const int fd = socket_.native_handle();
+        error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        while (!ec && !mixed_done()) {
+            if ((mixed_.via_pipe ? frame_pipe_step(fd) : direct_step(fd)) >= 0) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                socket_.async_wait(
+                    asio::ip::tcp::socket::wait_write,
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code wait_ec) {
+                        if (wait_ec)
+                            self->on_written(wait_ec);
+                        else
+                            self->write_mixed();
+                    }));
+                return;
+            }
+            ec = error_code(errno, boost::system::system_category());
+        }
+        on_written(ec);
     }
 
     void on_written(error_code ec) {  // on the strand
@@ -875,7 +1175,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         return going;
     }
 
-    void protocol_fail() { terminate(error::protocol_error, go_away_code::protocol_error); }
+    void protocol_fail() {
+        terminate(error::protocol_error, go_away_code::protocol_error);
+    }
 
     // Parses one socket read; reads that got data complete once the whole read is processed, so
     // that one completion carries every frame of that stream in it.
@@ -1099,6 +1401,31 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::vector<header_bytes> batch_hdrs_;
     std::vector<asio::const_buffer> batch_bufs_;
     std::vector<credit> batch_credits_;
+    // Payloads of the batch that wait in pipes: each goes out just before batch_bufs_[at].
+    struct pipe_part {
+        std::size_t at;
+        int fd;
+        std::size_t n;
+    };
+    std::vector<pipe_part> batch_parts_;
+    // How far write_mixed has got in the batch.
+    struct mixed_progress {
+        std::size_t buf = 0;             // the next buffer
+        std::size_t offset = 0;          // bytes of it already sent
+        std::size_t part = 0;            // the next pipe part
+        std::size_t left = 0;            // bytes of it still to send
+        bool via_pipe = false;           // through the frame pipe
+        std::size_t queued = 0;          // bytes in the frame pipe
+        std::vector<std::uint8_t> copy;  // bytes read from a pipe where splice fails
+        std::size_t copied = 0;          // of which sent
+        void reset() {
+            buf = offset = part = left = queued = copied = 0;
+            via_pipe = false;
+            copy.clear();
+        }
+    } mixed_;
+    bool splice_off_ = false;       // splice failed as unsupported on this socket: copy from now on
+    int frame_pipe_[2] = {-1, -1};  // made for the first batch with payloads in pipes
     struct due_completion {
         io_handler h;
         error_code ec;
@@ -1133,6 +1460,11 @@ void start_read(const std::shared_ptr<session_impl>& se, const std::shared_ptr<s
 void start_write(const std::shared_ptr<session_impl>& se, const std::shared_ptr<stream_impl>& st,
                  buffer_list<asio::const_buffer> b, io_handler h, asio::cancellation_slot slot) {
     se->write(st, b, std::move(h), slot);
+}
+void start_write_from_pipe(const std::shared_ptr<session_impl>& se,
+                           const std::shared_ptr<stream_impl>& st, int pipe_fd, std::size_t n,
+                           io_handler h, asio::cancellation_slot slot) {
+    se->write_from_pipe(st, pipe_fd, n, std::move(h), slot);
 }
 void start_close_write(const std::shared_ptr<session_impl>& se,
                        const std::shared_ptr<stream_impl>& st, io_handler h,

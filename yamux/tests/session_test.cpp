@@ -14,8 +14,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <map>
 #include <numeric>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "norvik/yamux/session.hpp"
 
@@ -537,6 +542,109 @@ TEST_F(RawPeerTest, CloseEndsWithinItsBoundWhenThePeerNeverReads) {
 // control frames in between, socket reads that end mid-header or mid-payload, read buffers that
 // run out in the middle of a frame, and reads that wait or come late. Every byte reaches its own
 // stream, in order, and FIN ends it.
+// A pipe for writes from one: large enough for the test's bytes, closed at the end.
+struct test_pipe {
+    int fds[2] = {-1, -1};
+    explicit test_pipe(std::span<const std::uint8_t> bytes) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto r = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (r <= 0) throw std::runtime_error("pipe write");
+            done += static_cast<std::size_t>(r);
+        }
+    }
+    ~test_pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    int queued() const {
+        int n = -1;
+        ::ioctl(fds[0], FIONREAD, &n);
+        return n;
+    }
+};
+
+// A write from a pipe goes out as data frames of at most the frame size, as far as the peer's
+// window allows (the rest stays in the pipe); another stream's frames and a ping's answer go out
+// between its frames, never inside one.
+TEST_F(RawPeerTest, PipeWritesAreFramedWithinTheWindowBesideOtherFrames) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::vector<frame_header> syns{{frame_type::window_update, flag::syn, 1, 0},
+                                       {frame_type::window_update, flag::syn, 3, 0}};
+        co_await send(syns);
+        auto piped = co_await server_->async_accept(use_awaitable);
+        auto other = co_await server_->async_accept(use_awaitable);
+        const auto bytes = pattern(600 * 1024, 3);
+        const auto other_bytes = pattern(40 * 1024, 4);
+        test_pipe pipe(bytes);
+
+        std::map<std::uint32_t, std::vector<std::uint8_t>> got;
+        bool pong = false;
+        // Reads frames until the given bytes of streams 1 and 3 have come.
+        auto peer = [&](std::size_t want1, std::size_t want3) -> awaitable<void> {
+            while (got[1].size() < want1 || got[3].size() < want3) {
+                header_bytes b;
+                co_await asio::async_read(*raw_, asio::buffer(b), use_awaitable);
+                auto h = decode_header(b);
+                if (!h) throw std::runtime_error("bad header from the session");
+                if (h->type == frame_type::ping && h->has(flag::ack))
+                    pong = pong || h->length == 77;
+                if (h->type != frame_type::data) continue;
+                EXPECT_LE(h->length, 16u * 1024);
+                auto& to = got[h->stream_id];
+                const auto at = to.size();
+                to.resize(at + h->length);
+                co_await asio::async_read(*raw_, asio::buffer(to.data() + at, h->length),
+                                          use_awaitable);
+            }
+        };
+        std::vector<frame_header> ping{{frame_type::ping, flag::syn, 0, 77}};
+        std::size_t first = 0, second = 0, third = 0;
+        auto write_piped = [&](std::size_t n, std::size_t& done) -> awaitable<void> {
+            done = co_await piped.async_write_some_from_pipe(pipe.fds[0], n, use_awaitable);
+        };
+        auto write_other = [&]() -> awaitable<void> {
+            second = co_await asio::async_write(other, asio::buffer(other_bytes), use_awaitable);
+        };
+        co_await (write_piped(bytes.size(), first) && write_other() &&
+                  (send(ping) && peer(initial_stream_window, other_bytes.size())));
+        EXPECT_EQ(first, initial_stream_window);
+        EXPECT_EQ(second, other_bytes.size());
+        EXPECT_EQ(pipe.queued(), static_cast<int>(bytes.size() - initial_stream_window));
+        // the window grows: the rest follows, out of the same pipe
+        std::vector<frame_header> more{{frame_type::window_update, 0, 1, 1024 * 1024}};
+        const auto rest = bytes.size() - first;
+        co_await (write_piped(rest, third) &&
+                  (send(more) && peer(bytes.size(), other_bytes.size())));
+        EXPECT_EQ(third, rest);
+        EXPECT_EQ(pipe.queued(), 0);
+        EXPECT_TRUE(got[1] == bytes);
+        EXPECT_TRUE(got[3] == other_bytes);
+        EXPECT_TRUE(pong);
+        EXPECT_FALSE(server_->is_closed());
+    });
+}
+
+// A pipe that holds fewer bytes than its write announced cannot finish the frame already begun:
+// the session ends, and the write fails, instead of waiting for bytes that never come.
+TEST_F(RawPeerTest, APipeShortOfItsBytesEndsTheSession) {
+    make_raw();
+    run([&]() -> awaitable<void> {
+        std::vector<frame_header> syn{{frame_type::window_update, flag::syn, 1, 0}};
+        co_await send(syn);
+        auto s = co_await server_->async_accept(use_awaitable);
+        const auto bytes = pattern(1000, 5);
+        test_pipe pipe(bytes);
+        auto [ec, n] = co_await s.async_write_some_from_pipe(pipe.fds[0], 5000, tuple_awaitable);
+        EXPECT_TRUE(ec) << "wrote " << n;
+        auto end = co_await server_->async_wait_end(use_awaitable);
+        EXPECT_TRUE(end.reason);
+    });
+}
+
 TEST_F(RawPeerTest, BulkFramesReachTheirStreamsWhateverFollows) {
     constexpr std::uint32_t k16 = 16 * 1024;
     struct piece {

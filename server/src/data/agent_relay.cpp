@@ -5,6 +5,10 @@
 #include <memory>
 #include <tuple>
 
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -160,13 +164,125 @@ asio::awaitable<PumpEnd> pump(From& from, To& to, CopyBuffers& buffers, std::uin
     co_return end;
 }
 
+#ifdef __linux__
+// A pipe between the client's socket and the stream: the client's bytes move from the socket into
+// it and on to the data connection without being copied into our memory. It starts at the
+// system's default size and grows to max_relay_buffer_size once a transfer fills it.
+class RelayPipe {
+  public:
+    RelayPipe() = default;
+    RelayPipe(const RelayPipe&) = delete;
+    RelayPipe& operator=(const RelayPipe&) = delete;
+    ~RelayPipe() {
+        if (read_ >= 0) ::close(read_);
+        if (write_ >= 0) ::close(write_);
+    }
+
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        read_ = fds[0];
+        write_ = fds[1];
+        const int size = ::fcntl(write_, F_GETPIPE_SZ);
+        capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+        return capacity_ > 0;
+    }
+    int read_end() const { return read_; }
+
+    // Moves what the socket has, up to the room left, into the pipe: the bytes moved, 0 at the
+    // end of the socket's input, -1 with errno set (EAGAIN when nothing is there or the pipe is
+    // full).
+    ssize_t fill_from(int socket_fd, std::size_t queued) {
+        if (queued >= capacity_) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const ssize_t r = ::splice(socket_fd, nullptr, write_, nullptr, capacity_ - queued,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0 && queued + static_cast<std::size_t>(r) == capacity_ &&
+            capacity_ < max_relay_buffer_size) {
+            const int size = ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(max_relay_buffer_size));
+            if (size > 0) capacity_ = static_cast<std::size_t>(size);
+        }
+        return r;
+    }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
+    std::size_t capacity_ = 0;
+};
+
+// Client to agent through a pipe, as pump does it by copying. Nothing when splice does not
+// apply to these sockets before any byte moved: the caller copies instead.
+asio::awaitable<std::optional<PumpEnd>> splice_pump(tcp::socket& from, yamux::stream& to,
+                                                    std::uint64_t& carried) {
+    PumpEnd end;
+    // A quiet connection holds no pipe: it is made once the client's first bytes are there.
+    std::tie(end.read_ec) = co_await from.async_wait(tcp::socket::wait_read, no_throw);
+    if (end.read_ec) co_return end;
+    RelayPipe pipe;
+    boost::system::error_code ec;
+    if (!pipe.open()) co_return std::nullopt;
+    from.non_blocking(true, ec);
+    if (ec) co_return std::nullopt;
+    std::size_t queued = 0;  // bytes in the pipe
+    bool input_over = false;
+    for (;;) {
+        if (!input_over) {
+            const auto r = pipe.fill_from(from.native_handle(), queued);
+            if (r > 0) {
+                queued += static_cast<std::size_t>(r);
+            } else if (r == 0) {
+                input_over = true;
+                end.read_ec = asio::error::eof;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (queued == 0) {
+                    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, no_throw);
+                    if (wait_ec) {
+                        end.read_ec = wait_ec;
+                        input_over = true;
+                    }
+                    continue;
+                }
+            } else if ((errno == EINVAL || errno == ENOSYS) && carried == 0 && queued == 0) {
+                co_return std::nullopt;
+            } else {
+                end.read_ec = boost::system::error_code(errno, boost::system::system_category());
+                input_over = true;
+            }
+        }
+        if (queued == 0) co_return end;
+        auto [write_ec, n] =
+            co_await to.async_write_some_from_pipe(pipe.read_end(), queued, no_throw);
+        carried += n;
+        queued -= n;
+        if (write_ec) {
+            end.write_ec = write_ec;
+            co_return end;
+        }
+    }
+}
+#endif
+
 // Client to agent. The client's end of input becomes the stream's half-close, and the pump then
 // holds until the other direction ends the relay, which cancels it. A failed read (a reset)
 // resets the stream and ends the relay.
+// A TCP tunnel's client (`may_splice`) sends its bytes through a pipe where the system allows it.
 asio::awaitable<void> copy_client_to_agent(tcp::socket& client, yamux::stream& stream,
-                                           RelayTotals& totals, bool& agent_write_closed) {
+                                           RelayTotals& totals, bool& agent_write_closed,
+                                           bool may_splice) {
     CopyBuffers buffers;
-    const auto [read_ec, write_ec] = co_await pump(client, stream, buffers, totals.in_bytes);
+    std::optional<PumpEnd> spliced;
+#ifdef __linux__
+    if (may_splice) spliced = co_await splice_pump(client, stream, totals.in_bytes);
+#else
+    (void)may_splice;
+#endif
+    if (!spliced) spliced = co_await pump(client, stream, buffers, totals.in_bytes);
+    const auto [read_ec, write_ec] = *spliced;
     if (cancelled(read_ec) || cancelled(write_ec)) co_return;
     buffers.release();
     // A client that reset its connection is not ending its input: the agent hears a reset too
@@ -263,7 +379,7 @@ asio::awaitable<RelayTotals> relay_streams(tcp::socket& client, yamux::stream& s
     boost::system::error_code nb_ec;
     client.non_blocking(true, nb_ec);
     co_await (copy_agent_to_client(stream, client, totals) ||
-              copy_client_to_agent(client, stream, totals, agent_write_closed));
+              copy_client_to_agent(client, stream, totals, agent_write_closed, !http_mode));
     if (!agent_write_closed) co_await stream.async_close_write(no_throw);
     if (http_mode && !totals.replied)
         co_await asio::async_write(client, asio::buffer(fallback_502_reply), no_throw);

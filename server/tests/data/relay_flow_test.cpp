@@ -98,5 +98,79 @@ TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
     EXPECT_EQ(totals.out_bytes, payload.size());
 }
 
+// The other way: a client that sends as fast as it can to an agent that reads nothing for a
+// while gets only as far as the stream's window, the relay's pipe or buffers and the kernel's
+// buffers allow. Both ways of carrying the client's bytes: through a pipe (a TCP tunnel) and by
+// copying (HTTP).
+TEST(RelayFlow, ASlowAgentHoldsTheClientBackByTheWindow) {
+    for (const bool http_mode : {false, true}) {
+        SCOPED_TRACE(http_mode ? "copying (HTTP)" : "through a pipe (TCP)");
+        asio::io_context io;
+        auto [accepted, connecting] = socket_pair(io.get_executor());
+        tcp::socket server_side(std::move(accepted)), client(std::move(connecting));
+        constexpr int kernel_buffer = 32 * 1024;
+        server_side.set_option(asio::socket_base::receive_buffer_size(kernel_buffer));
+        client.set_option(asio::socket_base::send_buffer_size(kernel_buffer));
+
+        auto [a, b] = socket_pair(io.get_executor());
+        yamux::options server_options, agent_options;
+        agent_options.auto_tune = false;  // the window the agent grants stays at its first size
+        agent_options.client = true;
+        yamux::session server_session(std::move(a), server_options);
+        yamux::session agent_session(std::move(b), agent_options);
+        server_session.start();
+        agent_session.start();
+
+        const std::string payload = payload_of(32 * 1024 * 1024);
+        std::size_t client_written = 0;
+        std::size_t written_while_stalled = 0;
+        std::string received;
+        RelayTotals totals;
+
+        run_bounded(io, [&]() -> asio::awaitable<void> {
+            auto [open_ec, server_stream] = co_await server_session.async_open(no_throw);
+            if (open_ec) throw boost::system::system_error(open_ec);
+            co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
+            auto [accept_ec, agent_stream] = co_await agent_session.async_accept(no_throw);
+            if (accept_ec) throw boost::system::system_error(accept_ec);
+            char first;
+            co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
+
+            auto relay = [&]() -> asio::awaitable<void> {
+                totals = co_await relay_streams(server_side, server_stream, http_mode);
+                server_side.close();
+            };
+            auto fast_client = [&]() -> asio::awaitable<void> {
+                constexpr std::size_t chunk = 64 * 1024;
+                while (client_written < payload.size()) {
+                    const auto n = std::min(chunk, payload.size() - client_written);
+                    auto [ec, written] = co_await asio::async_write(
+                        client, asio::buffer(payload.data() + client_written, n), no_throw);
+                    client_written += written;
+                    if (ec) co_return;
+                }
+                client.shutdown(tcp::socket::shutdown_send);
+                co_await read_all(client);  // until the relay ends
+            };
+            auto slow_agent = [&]() -> asio::awaitable<void> {
+                asio::steady_timer stall(co_await asio::this_coro::executor,
+                                         std::chrono::milliseconds(500));
+                co_await stall.async_wait(no_throw);
+                written_while_stalled = client_written;
+                received = co_await read_all(agent_stream);
+                co_await agent_stream.async_close_write(no_throw);
+            };
+            co_await (relay() && fast_client() && slow_agent());
+        }());
+
+        // The window (256 KiB), the pipe or the copy buffers, and the kernel's buffers with their
+        // overhead; without the window's bound the client would have sent everything.
+        EXPECT_GT(written_while_stalled, 0u);
+        EXPECT_LT(written_while_stalled, std::size_t{2} * 1024 * 1024);
+        EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size();
+        EXPECT_EQ(totals.in_bytes, payload.size());
+    }
+}
+
 }  // namespace
 }  // namespace norvik::server

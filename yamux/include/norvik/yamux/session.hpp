@@ -131,6 +131,9 @@ void start_read(const std::shared_ptr<session_impl>&, const std::shared_ptr<stre
                 buffer_list<asio::mutable_buffer>, io_handler, asio::cancellation_slot);
 void start_write(const std::shared_ptr<session_impl>&, const std::shared_ptr<stream_impl>&,
                  buffer_list<asio::const_buffer>, io_handler, asio::cancellation_slot);
+void start_write_from_pipe(const std::shared_ptr<session_impl>&,
+                           const std::shared_ptr<stream_impl>&, int pipe_fd, std::size_t n,
+                           io_handler, asio::cancellation_slot);
 void start_close_write(const std::shared_ptr<session_impl>&, const std::shared_ptr<stream_impl>&,
                        io_handler, asio::cancellation_slot);
 void start_open(const std::shared_ptr<session_impl>&, stream_handler);
@@ -187,6 +190,27 @@ class stream {
                     slot);
             },
             token, detail::make_buffer_list<asio::const_buffer>(buffers));
+    }
+
+    // A write whose bytes are the first `n` waiting in a pipe (`pipe_fd` is its read end), for
+    // bytes that never need to pass through user memory: where the system has splice they move
+    // from the pipe to the socket without a copy, elsewhere the session reads and sends them.
+    // Completes as async_write_some does, with the bytes taken from the pipe (fewer than `n` when
+    // the peer's window runs out; the rest stay in the pipe). The pipe must hold `n` bytes when
+    // the write starts, and no one else may read from it before the write completes; a session
+    // that finds fewer ends, as the frame it announced cannot be finished. Bytes may be added to
+    // the pipe meanwhile.
+    template <typename Token = asio::default_completion_token_t<executor_type>>
+    auto async_write_some_from_pipe(int pipe_fd, std::size_t n, Token&& token = {}) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [se = session_, st = state_](auto handler, int fd, std::size_t size) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                detail::start_write_from_pipe(
+                    se, st, fd, size,
+                    detail::make_completion<void(error_code, std::size_t)>(std::move(handler), se),
+                    slot);
+            },
+            token, pipe_fd, n);
     }
 
     // Half-close: sends FIN after the data already written; completes when FIN is on the socket.
