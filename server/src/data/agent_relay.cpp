@@ -26,6 +26,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/core/state.hpp"
+#include "norvik/server/data/budget.hpp"
 #include "norvik/server/data/data.hpp"
 
 namespace norvik::server {
@@ -221,6 +222,10 @@ asio::awaitable<std::optional<PumpEnd>> splice_pump(tcp::socket& from, yamux::st
     // A quiet connection holds no pipe: it is made once the client's first bytes are there.
     std::tie(end.read_ec) = co_await from.async_wait(tcp::socket::wait_read, no_throw);
     if (end.read_ec) co_return end;
+    // The pipe's two descriptors come out of the public budget; without them, or without a
+    // pipe, the relay copies.
+    const auto descriptors = take_extra_descriptors(2);
+    if (!descriptors) co_return std::nullopt;
     RelayPipe pipe;
     boost::system::error_code ec;
     if (!pipe.open()) co_return std::nullopt;

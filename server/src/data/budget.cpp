@@ -91,8 +91,8 @@ std::size_t public_connections_open() {
 }
 
 PublicSlot::~PublicSlot() {
-    if (!held_) return;
-    const std::size_t left = open_.fetch_sub(1) - 1;
+    if (count_ == 0) return;
+    const std::size_t left = open_.fetch_sub(count_) - count_;
     if (shedding_.load(std::memory_order_relaxed) && left < public_connection_limit() / 10 * 9)
         shedding_ = false;
 }
@@ -109,7 +109,16 @@ std::optional<PublicSlot> take_public_slot() {
             return std::nullopt;
         }
     } while (!open_.compare_exchange_weak(open, open + 1));
-    return PublicSlot();
+    return PublicSlot(1);
+}
+
+std::optional<PublicSlot> take_extra_descriptors(std::size_t n) {
+    const std::size_t bound = public_connection_limit() / 2;
+    std::size_t open = open_.load();
+    do {
+        if (open + n > bound) return std::nullopt;
+    } while (!open_.compare_exchange_weak(open, open + n));
+    return PublicSlot(n);
 }
 
 }  // namespace norvik::server

@@ -34,5 +34,26 @@ TEST(DescriptorBudget, SlotsUpToTheBudget) {
     set_public_connection_limit(before);
 }
 
+// Extra descriptors (a relay's pipe) come from the same budget, only while they and the
+// connections fill at most half of it, and a connection can still be taken after them.
+TEST(DescriptorBudget, ExtraDescriptorsLeaveHalfToConnections) {
+    const std::size_t before = public_connection_limit();
+    ASSERT_EQ(public_connections_open(), 0u);
+    set_public_connection_limit(10);
+    {
+        auto connection = take_public_slot();
+        auto pipe = take_extra_descriptors(2);
+        auto second = take_extra_descriptors(2);
+        ASSERT_TRUE(connection && pipe && second);
+        EXPECT_EQ(public_connections_open(), 5u);
+        EXPECT_FALSE(take_extra_descriptors(1));
+        EXPECT_TRUE(take_public_slot());
+    }
+    EXPECT_EQ(public_connections_open(), 0u);
+    EXPECT_TRUE(take_extra_descriptors(5));
+    EXPECT_FALSE(take_extra_descriptors(6));
+    set_public_connection_limit(before);
+}
+
 }  // namespace
 }  // namespace norvik::server

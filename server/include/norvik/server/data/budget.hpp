@@ -30,18 +30,20 @@ std::size_t public_connection_limit();
 void set_public_connection_limit(std::size_t limit);
 std::size_t public_connections_open();
 
-// One public connection's share of the budget, handed back when it is dropped.
+// One public connection's share of the budget (or the extra descriptors it opens for
+// itself), handed back when it is dropped.
 class PublicSlot {
   public:
-    PublicSlot(PublicSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    PublicSlot(PublicSlot&& other) noexcept : count_(other.count_) { other.count_ = 0; }
     PublicSlot& operator=(PublicSlot&&) = delete;
     ~PublicSlot();
 
   private:
     friend std::optional<PublicSlot> take_public_slot();
+    friend std::optional<PublicSlot> take_extra_descriptors(std::size_t n);
 
-    PublicSlot() = default;
-    bool held_ = true;
+    explicit PublicSlot(std::size_t count) : count_(count) {}
+    std::size_t count_;
 };
 
 // A slot, or none when the budget is spent. The first refusal of a burst is logged (warn,
@@ -49,6 +51,11 @@ class PublicSlot {
 // budget); once the open connections fall back under nine tenths of it, the next refusal
 // starts a new burst.
 std::optional<PublicSlot> take_public_slot();
+
+// `n` descriptors that a public connection opens beside its socket, such as a relay's pipe,
+// from the same budget; none, quietly, once these and the public connections would fill more
+// than half of it, so that they never crowd connections out. The caller then does without.
+std::optional<PublicSlot> take_extra_descriptors(std::size_t n);
 
 // Closes a connection refused for want of a slot at once, with a reset: nothing is read or
 // written, and the descriptor is free again without a wait.
