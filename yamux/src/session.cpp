@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <limits>
@@ -239,8 +235,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void start() {
         auto self = shared_from_this();
-        asio::co_spawn(strand_any_, read_loop(self), asio::detached);
-        asio::post(strand_, [self] { self->start_keepalive(); });
+        asio::post(strand_, [self] {
+            self->start_reading();
+            self->start_keepalive();
+        });
     }
 
     // ---- operations called by the handles (any thread) ----
@@ -837,22 +835,34 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     // ---- reader ----
 
-    asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
+    // The reader is a chain of handlers, not a coroutine, so that an idle session holds only its
+    // wait for input; each handler keeps the session alive.
+    void start_reading() {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        wait_readable();
+    }
+
+    void wait_readable() {
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                               self->on_readable(ec);
+                           }));
+    }
+
+    void on_readable(error_code ec) {
         try {
-            error_code ec;
-            socket_.non_blocking(true, ec);
-            for (;;) {
-                co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    take_read(ec, {});
-                    co_return;
-                }
-                const auto bulk = thread_read_buffer();
-                const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-                if (!take_read(ec, {bulk.data(), n})) co_return;
+            if (ec) {
+                take_read(ec, {});
+                return;
             }
+            const auto bulk = thread_read_buffer();
+            const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                wait_readable();
+                return;
+            }
+            if (take_read(ec, {bulk.data(), n})) wait_readable();
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
             terminate(error::protocol_error, go_away_code::internal_error);
