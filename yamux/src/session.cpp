@@ -673,7 +673,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             std::lock_guard lk(mu_);
             if (socket_closed_) return;
         }
-        if (!close_timer_) close_timer_.emplace(strand_any_);
+        if (!close_timer_) close_timer_ = std::make_unique<asio::steady_timer>(strand_any_);
         close_timer_->expires_after(opts_.close_timeout);
         close_timer_->async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->close_socket();
@@ -1129,7 +1129,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     clock::time_point ping_sent_;
     std::atomic<std::int64_t> rtt_ns_{0};
     asio::steady_timer timer_;
-    std::optional<asio::steady_timer> close_timer_;  // made when a close waits for the flush
+    // Made when a close waits for the flush; a pointer, so that a session without one holds
+    // only that.
+    std::unique_ptr<asio::steady_timer> close_timer_;
 };
 
 asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {
