@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <limits>
@@ -263,8 +259,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     void start() {
         auto self = shared_from_this();
-        asio::co_spawn(strand_any_, read_loop(self), asio::detached);
-        asio::post(strand_, [self] { self->start_keepalive(); });
+        asio::post(strand_, [self] {
+            self->start_reading();
+            self->start_keepalive();
+        });
     }
 
     // ---- operations called by the handles (any thread) ----
@@ -717,7 +715,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             std::lock_guard lk(mu_);
             if (socket_closed_) return;
         }
-        if (!close_timer_) close_timer_.emplace(strand_any_);
+        if (!close_timer_) close_timer_ = std::make_unique<asio::steady_timer>(strand_any_);
         close_timer_->expires_after(opts_.close_timeout);
         close_timer_->async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->close_socket();
@@ -1137,22 +1135,34 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
 
     // ---- reader ----
 
-    asio::awaitable<void> read_loop(std::shared_ptr<session_impl> /*keeps the session alive*/) {
+    // The reader is a chain of handlers, not a coroutine, so that an idle session holds only its
+    // wait for input; each handler keeps the session alive.
+    void start_reading() {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        wait_readable();
+    }
+
+    void wait_readable() {
+        socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                               self->on_readable(ec);
+                           }));
+    }
+
+    void on_readable(error_code ec) {
         try {
-            error_code ec;
-            socket_.non_blocking(true, ec);
-            for (;;) {
-                co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    take_read(ec, {});
-                    co_return;
-                }
-                const auto bulk = thread_read_buffer();
-                const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-                if (!take_read(ec, {bulk.data(), n})) co_return;
+            if (ec) {
+                take_read(ec, {});
+                return;
             }
+            const auto bulk = thread_read_buffer();
+            const auto n = socket_.read_some(asio::buffer(bulk.data(), bulk.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                wait_readable();
+                return;
+            }
+            if (take_read(ec, {bulk.data(), n})) wait_readable();
         } catch (const std::exception&) {
             std::lock_guard lk(mu_);
             terminate(error::protocol_error, go_away_code::internal_error);
@@ -1446,7 +1456,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     clock::time_point ping_sent_;
     std::atomic<std::int64_t> rtt_ns_{0};
     asio::steady_timer timer_;
-    std::optional<asio::steady_timer> close_timer_;  // made when a close waits for the flush
+    // Made when a close waits for the flush; a pointer, so that a session without one holds
+    // only that.
+    std::unique_ptr<asio::steady_timer> close_timer_;
 };
 
 asio::any_io_executor session_executor(const std::shared_ptr<session_impl>& se) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -38,11 +39,70 @@ std::string bytes_debug(std::string_view payload, std::size_t size) {
     return out + "]";
 }
 
-// Arms the socket's timer for a wait of `limit`, cut short by the connection's deadline.
-void arm_wait(Connection& c, std::chrono::milliseconds limit) {
+using time_point = std::chrono::steady_clock::time_point;
+using FirstDone = std::function<void(boost::system::error_code, std::size_t)>;
+
+// The end of a wait of `limit` from now, cut short by the connection's deadline.
+time_point wait_end(const Connection& c, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     if (c.deadline && *c.deadline < until) until = *c.deadline;
+    return until;
+}
+
+// Arms the socket's timer for a wait of `limit`, cut short by the connection's deadline.
+void arm_wait(Connection& c, std::chrono::milliseconds limit) {
+    beast::get_lowest_layer(c.ws).expires_at(wait_end(c, limit));
+}
+
+// The first read of a message on the WebSocket, which fails with a timeout at `until`.
+void read_first_bytes(Connection& c, time_point until, std::span<char> into, FirstDone done) {
     beast::get_lowest_layer(c.ws).expires_at(until);
+    // A plain handler carries no cancellation slot (see ws_token).
+    c.ws.async_read_some(
+        asio::buffer(into.data(), std::min<std::size_t>(into.size(), first_read_bytes)),
+        [done = std::move(done)](boost::system::error_code ec, std::size_t n) { done(ec, n); });
+}
+
+// A wait for the next message while the WebSocket holds nothing unread: for the socket to become
+// readable, or the time to pass, without a WebSocket read. A pending read of the WebSocket holds
+// far more, and an idle agent waits so for most of its life. Once the socket is readable, the
+// WebSocket read starts with what is left of the time.
+struct InputWait {
+    InputWait(Connection& conn, time_point end, std::span<char> buffer, FirstDone d)
+        : c(conn), until(end), into(buffer), done(std::move(d)), timer(c.ws.get_executor()) {}
+    Connection& c;
+    time_point until;
+    std::span<char> into;
+    FirstDone done;
+    asio::steady_timer timer;
+    bool over = false;  // one of the two waits has ended it
+};
+
+void wait_for_input(Connection& c, time_point until, std::span<char> into, FirstDone done) {
+    auto w = std::make_shared<InputWait>(c, until, into, std::move(done));
+    w->timer.expires_at(until);
+    w->timer.async_wait([w](boost::system::error_code) {
+        if (w->over) return;
+        w->over = true;
+        // As the socket's own timer ends a read that waits too long; this also ends the wait for
+        // input, whose handler then finds the wait over.
+        close_socket(w->c);
+        auto finish = std::move(w->done);
+        finish(beast::error::timeout, 0);
+    });
+    auto& socket = beast::get_lowest_layer(c.ws).socket();
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_executor(c.ws.get_executor(), [w](boost::system::error_code ec) {
+                          if (w->over) return;
+                          w->over = true;
+                          w->timer.cancel();
+                          if (ec) {
+                              auto finish = std::move(w->done);
+                              finish(ec, 0);
+                              return;
+                          }
+                          read_first_bytes(w->c, w->until, w->into, std::move(w->done));
+                      }));
 }
 
 // The process's receive budget: bytes of control message payload held now.
@@ -94,11 +154,11 @@ asio::awaitable<Received> receive(Connection& c, std::chrono::milliseconds limit
 void read_first(Connection& c, std::chrono::milliseconds limit, std::span<char> into,
                 std::function<void(boost::system::error_code, std::size_t)> done) {
     c.wait_limit = limit;
-    arm_wait(c, limit);
-    // A plain handler carries no cancellation slot (see ws_token).
-    c.ws.async_read_some(
-        asio::buffer(into.data(), std::min<std::size_t>(into.size(), first_read_bytes)),
-        [done = std::move(done)](boost::system::error_code ec, std::size_t n) { done(ec, n); });
+    const auto until = wait_end(c, limit);
+    if (c.ws.next_layer().tracker().all_taken())
+        wait_for_input(c, until, into, std::move(done));
+    else
+        read_first_bytes(c, until, into, std::move(done));
 }
 
 asio::awaitable<Received> receive_rest(Connection& c, std::chrono::milliseconds limit,
@@ -142,6 +202,7 @@ asio::awaitable<Received> receive_rest(Connection& c, std::chrono::milliseconds 
     }
     c.first_message = false;
     beast::get_lowest_layer(c.ws).expires_never();
+    if (!ec) c.ws.next_layer().tracker().frame_taken();
     if (ec) {
         if (ec == websocket::error::closed) co_return Received{Received::Kind::close, {}};
         if (ec == beast::error::timeout) co_return Received{Received::Kind::timeout, {}};
@@ -156,7 +217,9 @@ void watch_control_frames(const ConnectionPtr& c) {
     std::weak_ptr<Connection> weak = c;
     c->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
         auto conn = weak.lock();
-        if (!conn || kind == websocket::frame_type::close) return;
+        if (!conn) return;
+        conn->ws.next_layer().tracker().frame_taken();
+        if (kind == websocket::frame_type::close) return;
         // A ping or pong: the first message must be a text frame; later ones restart the wait.
         arm_wait(*conn, conn->first_message ? std::chrono::milliseconds(0) : conn->wait_limit);
     });

@@ -32,10 +32,13 @@ class FrameHeaderTracker {
                 payload_left_ -= k;
                 p += k;
                 n -= k;
+                unsettled_ += k;
+                if (payload_left_ == 0) end_frame();
                 continue;
             }
             header_[have_++] = *p++;
             --n;
+            ++unsettled_;
             if (have_ == 2) {
                 const std::uint8_t len7 = header_[1] & 0x7F;
                 need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
@@ -49,13 +52,24 @@ class FrameHeaderTracker {
                         length = (length << 8) | header_[2 + i];
                 }
                 if (length > limit_) return false;
+                // A control frame, or the last frame of a message: the WebSocket layer reports
+                // each one (see frame_taken).
+                reported_ = (header_[0] & 0x08) != 0 || (header_[0] & 0x80) != 0;
                 payload_left_ = length;
                 have_ = 0;
                 need_ = 2;
+                if (length == 0) end_frame();
             }
         }
         return true;
     }
+
+    // The layer above has handled one more control frame or whole message.
+    void frame_taken() { ++taken_; }
+    // True when every byte fed so far belongs to a control frame or a message that the layer
+    // above has handled: then it holds none of them unread, and the next byte comes from the
+    // socket.
+    bool all_taken() const { return unsettled_ == 0 && taken_ == reported_frames_; }
 
   private:
     std::uint64_t limit_;
@@ -63,6 +77,16 @@ class FrameHeaderTracker {
     std::array<std::uint8_t, 14> header_{};
     std::size_t have_ = 0;
     std::size_t need_ = 2;
+    bool reported_ = false;              // the frame being read is one that is reported
+    std::uint64_t reported_frames_ = 0;  // such frames fed whole
+    std::uint64_t taken_ = 0;            // such frames the layer above has handled
+    std::uint64_t unsettled_ = 0;        // bytes fed since the end of the last such frame
+
+    void end_frame() {
+        if (!reported_) return;
+        ++reported_frames_;
+        unsettled_ = 0;
+    }
 };
 
 template <class Next>
@@ -76,6 +100,8 @@ class FrameGuardStream {
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
+    FrameHeaderTracker& tracker() noexcept { return tracker_; }
+    const FrameHeaderTracker& tracker() const noexcept { return tracker_; }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
