@@ -30,24 +30,61 @@ std::string payload_of(std::size_t size) {
     return out;
 }
 
-TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
-    asio::io_context io;
-    auto [accepted, connecting] = socket_pair(io.get_executor());
-    tcp::socket server_side(std::move(accepted)), client(std::move(connecting));
-    // Small kernel buffers on the public side, so that what the kernel holds does not hide what
-    // the server holds.
-    constexpr int kernel_buffer = 32 * 1024;
-    server_side.set_option(asio::socket_base::send_buffer_size(kernel_buffer));
-    client.set_option(asio::socket_base::receive_buffer_size(kernel_buffer));
+// A public client's connection to the server, with small kernel buffers so that what the kernel
+// holds does not hide what the server holds, and a data connection between the server's and the
+// agent's multiplexers. `tuned` is the side whose window may grow; the other keeps its first.
+struct RelayRig {
+    enum class Tuned { agent, server };
 
-    auto [a, b] = socket_pair(io.get_executor());
-    yamux::options server_options, agent_options;
-    server_options.auto_tune = false;  // the window stays at its initial size
-    agent_options.client = true;
-    yamux::session server_session(std::move(a), server_options);
-    yamux::session agent_session(std::move(b), agent_options);
-    server_session.start();
-    agent_session.start();
+    asio::io_context io;
+    tcp::socket server_side{io}, client{io};
+    std::optional<yamux::session> server_session, agent_session;
+    yamux::stream server_stream, agent_stream;
+
+    explicit RelayRig(Tuned tuned) {
+        auto [accepted, connecting] = socket_pair(io.get_executor());
+        server_side = std::move(accepted);
+        client = std::move(connecting);
+        constexpr int kernel_buffer = 32 * 1024;
+        for (tcp::socket* socket : {&server_side, &client}) {
+            socket->set_option(asio::socket_base::send_buffer_size(kernel_buffer));
+            socket->set_option(asio::socket_base::receive_buffer_size(kernel_buffer));
+        }
+        auto [a, b] = socket_pair(io.get_executor());
+        yamux::options server_options, agent_options;
+        server_options.auto_tune = tuned == Tuned::server;
+        agent_options.auto_tune = tuned == Tuned::agent;
+        agent_options.client = true;
+        server_session.emplace(std::move(a), server_options);
+        agent_session.emplace(std::move(b), agent_options);
+        server_session->start();
+        agent_session->start();
+    }
+
+    // A stream from the server to the agent, seen on both sides.
+    asio::awaitable<void> open_stream() {
+        auto [open_ec, opened] = co_await server_session->async_open(no_throw);
+        if (open_ec) throw boost::system::system_error(open_ec);
+        server_stream = std::move(opened);
+        co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
+        auto [accept_ec, accepted] = co_await agent_session->async_accept(no_throw);
+        if (accept_ec) throw boost::system::system_error(accept_ec);
+        agent_stream = std::move(accepted);
+        char first;
+        co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
+    }
+};
+
+// The agent sends as fast as it can to a client that reads nothing for a while: it gets only as
+// far as the stream's window (the server's, kept at its first size), the relay's buffers and the
+// kernel's buffers allow.
+TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
+    RelayRig rig(RelayRig::Tuned::agent);
+    auto& io = rig.io;
+    auto& server_side = rig.server_side;
+    auto& client = rig.client;
+    auto& server_stream = rig.server_stream;
+    auto& agent_stream = rig.agent_stream;
 
     const std::string payload = payload_of(64 * 1024 * 1024);
     std::size_t agent_written = 0;
@@ -56,13 +93,7 @@ TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
     RelayTotals totals;
 
     run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto [open_ec, server_stream] = co_await server_session.async_open(no_throw);
-        if (open_ec) throw boost::system::system_error(open_ec);
-        co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
-        auto [accept_ec, agent_stream] = co_await agent_session.async_accept(no_throw);
-        if (accept_ec) throw boost::system::system_error(accept_ec);
-        char first;
-        co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
+        co_await rig.open_stream();
 
         auto relay = [&]() -> asio::awaitable<void> {
             totals = co_await relay_streams(server_side, server_stream, false);
@@ -105,21 +136,12 @@ TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
 TEST(RelayFlow, ASlowAgentHoldsTheClientBackByTheWindow) {
     for (const bool http_mode : {false, true}) {
         SCOPED_TRACE(http_mode ? "copying (HTTP)" : "through a pipe (TCP)");
-        asio::io_context io;
-        auto [accepted, connecting] = socket_pair(io.get_executor());
-        tcp::socket server_side(std::move(accepted)), client(std::move(connecting));
-        constexpr int kernel_buffer = 32 * 1024;
-        server_side.set_option(asio::socket_base::receive_buffer_size(kernel_buffer));
-        client.set_option(asio::socket_base::send_buffer_size(kernel_buffer));
-
-        auto [a, b] = socket_pair(io.get_executor());
-        yamux::options server_options, agent_options;
-        agent_options.auto_tune = false;  // the window the agent grants stays at its first size
-        agent_options.client = true;
-        yamux::session server_session(std::move(a), server_options);
-        yamux::session agent_session(std::move(b), agent_options);
-        server_session.start();
-        agent_session.start();
+        RelayRig rig(RelayRig::Tuned::server);
+        auto& io = rig.io;
+        auto& server_side = rig.server_side;
+        auto& client = rig.client;
+        auto& server_stream = rig.server_stream;
+        auto& agent_stream = rig.agent_stream;
 
         const std::string payload = payload_of(32 * 1024 * 1024);
         std::size_t client_written = 0;
@@ -128,13 +150,7 @@ TEST(RelayFlow, ASlowAgentHoldsTheClientBackByTheWindow) {
         RelayTotals totals;
 
         run_bounded(io, [&]() -> asio::awaitable<void> {
-            auto [open_ec, server_stream] = co_await server_session.async_open(no_throw);
-            if (open_ec) throw boost::system::system_error(open_ec);
-            co_await asio::async_write(server_stream, asio::buffer("h", 1), no_throw);
-            auto [accept_ec, agent_stream] = co_await agent_session.async_accept(no_throw);
-            if (accept_ec) throw boost::system::system_error(accept_ec);
-            char first;
-            co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
+            co_await rig.open_stream();
 
             auto relay = [&]() -> asio::awaitable<void> {
                 totals = co_await relay_streams(server_side, server_stream, http_mode);
