@@ -75,6 +75,32 @@ struct RelayRig {
     }
 };
 
+// Sends `payload` in 64 KiB writes as fast as `to` takes them, with `sent` counting what was
+// taken; true when all of it was.
+template <class Stream>
+asio::awaitable<bool> send_counted(Stream& to, const std::string& payload, std::size_t& sent) {
+    constexpr std::size_t chunk = 64 * 1024;
+    while (sent < payload.size()) {
+        const auto n = std::min(chunk, payload.size() - sent);
+        auto [ec, written] =
+            co_await asio::async_write(to, asio::buffer(payload.data() + sent, n), no_throw);
+        sent += written;
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Reads nothing for half a second, notes in `sent_meanwhile` how far the sender got (`sent`),
+// then reads everything.
+template <class Stream>
+asio::awaitable<std::string> stall_then_read(Stream& from, const std::size_t& sent,
+                                             std::size_t& sent_meanwhile) {
+    asio::steady_timer stall(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    co_await stall.async_wait(no_throw);
+    sent_meanwhile = sent;
+    co_return co_await read_all(from);
+}
+
 // The agent sends as fast as it can to a client that reads nothing for a while: it gets only as
 // far as the stream's window (the server's, kept at its first size), the relay's buffers and the
 // kernel's buffers allow.
@@ -100,22 +126,11 @@ TEST(RelayFlow, ASlowClientHoldsTheAgentBackByTheWindow) {
             server_side.close();
         };
         auto agent = [&]() -> asio::awaitable<void> {
-            constexpr std::size_t chunk = 64 * 1024;
-            while (agent_written < payload.size()) {
-                const auto n = std::min(chunk, payload.size() - agent_written);
-                auto [ec, written] = co_await asio::async_write(
-                    agent_stream, asio::buffer(payload.data() + agent_written, n), no_throw);
-                agent_written += written;
-                if (ec) co_return;
-            }
-            co_await agent_stream.async_close_write(no_throw);
+            if (co_await send_counted(agent_stream, payload, agent_written))
+                co_await agent_stream.async_close_write(no_throw);
         };
         auto slow_client = [&]() -> asio::awaitable<void> {
-            asio::steady_timer stall(co_await asio::this_coro::executor,
-                                     std::chrono::milliseconds(500));
-            co_await stall.async_wait(no_throw);
-            written_while_stalled = agent_written;
-            received = co_await read_all(client);
+            received = co_await stall_then_read(client, agent_written, written_while_stalled);
         };
         co_await (relay() && agent() && slow_client());
     }());
@@ -157,23 +172,13 @@ TEST(RelayFlow, ASlowAgentHoldsTheClientBackByTheWindow) {
                 server_side.close();
             };
             auto fast_client = [&]() -> asio::awaitable<void> {
-                constexpr std::size_t chunk = 64 * 1024;
-                while (client_written < payload.size()) {
-                    const auto n = std::min(chunk, payload.size() - client_written);
-                    auto [ec, written] = co_await asio::async_write(
-                        client, asio::buffer(payload.data() + client_written, n), no_throw);
-                    client_written += written;
-                    if (ec) co_return;
-                }
+                if (!co_await send_counted(client, payload, client_written)) co_return;
                 client.shutdown(tcp::socket::shutdown_send);
                 co_await read_all(client);  // until the relay ends
             };
             auto slow_agent = [&]() -> asio::awaitable<void> {
-                asio::steady_timer stall(co_await asio::this_coro::executor,
-                                         std::chrono::milliseconds(500));
-                co_await stall.async_wait(no_throw);
-                written_while_stalled = client_written;
-                received = co_await read_all(agent_stream);
+                received =
+                    co_await stall_then_read(agent_stream, client_written, written_while_stalled);
                 co_await agent_stream.async_close_write(no_throw);
             };
             co_await (relay() && fast_client() && slow_agent());
