@@ -692,24 +692,18 @@ void watch_deadlines(const std::shared_ptr<Session>& owner) {
         [weak = std::weak_ptr<Session>(owner), signalling_at, login_at](const error_code& ec) {
             auto session = weak.lock();
             if (ec || !session || session->ending) return;
+            auto close = [&](std::string_view missed, std::chrono::milliseconds bound) {
+                log::debug(target,
+                           std::string(missed) + " within " + short_duration(bound) + ", closing",
+                           "peer", session->peer);
+                session->end();
+            };
             const auto now = std::chrono::steady_clock::now();
-            if (!session->signalling && now >= signalling_at) {
-                log::debug(target,
-                           "no signalling stream within " +
-                               short_duration(session->context.signalling_deadline) + ", closing",
-                           "peer", session->peer);
-                session->end();
-                return;
-            }
+            if (!session->signalling && now >= signalling_at)
+                return close("no signalling stream", session->context.signalling_deadline);
             if (session->login && session->login->logged_in) return;
-            if (now >= login_at) {
-                log::debug(target,
-                           "data connection not logged in within " +
-                               short_duration(session->context.login_deadline) + ", closing",
-                           "peer", session->peer);
-                session->end();
-                return;
-            }
+            if (now >= login_at)
+                return close("data connection not logged in", session->context.login_deadline);
             watch_deadlines(session);
         });
 }
