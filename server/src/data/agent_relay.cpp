@@ -26,7 +26,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/core/state.hpp"
-#include "norvik/server/data/budget.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/data/data.hpp"
 
 namespace norvik::server {
@@ -224,7 +224,7 @@ asio::awaitable<std::optional<PumpEnd>> splice_pump(tcp::socket& from, yamux::st
     if (end.read_ec) co_return end;
     // The pipe's two descriptors come out of the public budget; without them, or without a
     // pipe, the relay copies.
-    const auto descriptors = take_extra_descriptors(2);
+    const auto descriptors = public_budget().take_extra(2);
     if (!descriptors) co_return std::nullopt;
     RelayPipe pipe;
     boost::system::error_code ec;

@@ -18,7 +18,7 @@
 #include "norvik/server/core/state.hpp"
 #include "norvik/server/core/utf8.hpp"
 #include "norvik/server/data/agent_relay.hpp"
-#include "norvik/server/data/budget.hpp"
+#include "norvik/server/core/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -220,7 +220,7 @@ asio::awaitable<Result<>> refuse(tcp::socket& socket, std::string_view status,
 }
 
 // `slot` is the connection's share of the descriptor budget, held until its end.
-asio::awaitable<void> ingress_connection(tcp::socket socket, [[maybe_unused]] PublicSlot slot) {
+asio::awaitable<void> ingress_connection(tcp::socket socket, [[maybe_unused]] BudgetSlot slot) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : endpoint_text(remote);
@@ -265,8 +265,8 @@ asio::awaitable<Result<>> ingress_handle(tcp::socket socket,
 asio::awaitable<Result<>> ingress_server(tcp::acceptor listener) {
     log::info(target, "ingress listening", "addr", global_config().ingress_addr.to_string());
     co_return co_await accept_loop(listener, target, [](tcp::socket socket) {
-        auto slot = take_public_slot();
-        if (!slot) return shed_public_connection(socket);
+        auto slot = public_budget().admit(socket);
+        if (!slot) return;
         auto executor = socket.get_executor();
         spawn_task(executor, ingress_connection(std::move(socket), std::move(*slot)), target,
                    "ingress connection");

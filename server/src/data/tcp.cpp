@@ -17,7 +17,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/sharded_map.hpp"
 #include "norvik/server/data/agent_relay.hpp"
-#include "norvik/server/data/budget.hpp"
+#include "norvik/server/core/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -58,7 +58,7 @@ std::string port_key(std::uint16_t port) {
 }
 
 // `slot` is the connection's share of the descriptor budget, held until the relay ends.
-asio::awaitable<void> relay_public(tcp::socket socket, [[maybe_unused]] PublicSlot slot,
+asio::awaitable<void> relay_public(tcp::socket socket, [[maybe_unused]] BudgetSlot slot,
                                    std::string agent_id, std::string service, std::string key) {
     co_await relay_to_agent(std::move(socket), std::move(agent_id), std::move(service),
                             std::move(key));
@@ -72,11 +72,8 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
         auto [ec, socket] =
             co_await listener->acceptor.async_accept(connection_executor(io), no_throw);
         if (!ec) {
-            auto slot = take_public_slot();
-            if (!slot) {
-                shed_public_connection(socket);
-                continue;
-            }
+            auto slot = public_budget().admit(socket);
+            if (!slot) continue;
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);
             log::debug(target, "tcp tunnel connection", "peer",

@@ -28,7 +28,7 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/core/state.hpp"
-#include "norvik/server/data/budget.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/data/data.hpp"
 #include "norvik/server/data/ingress.hpp"
 #include "norvik/server/data/tcp.hpp"
@@ -219,8 +219,8 @@ Result<> serve(const std::filesystem::path& config_path) {
     log::debug(target, "open-file limit", "count", descriptors);
     auto data_listener = bind_listener(runtime.io().get_executor(), to_endpoint(config.data_addr));
     if (!data_listener) return std::unexpected(data_listener.error());
-    set_public_budget(descriptors);
-    log::debug(target, "public connection budget", "count", public_connection_limit());
+    set_descriptor_budgets(descriptors, relay != nullptr);
+    log::debug(target, "public connection budget", "count", public_budget().limit());
 
     auto done = asio::co_spawn(runtime.io(), joint_run(std::move(*data_listener), signals),
                                asio::use_future);
