@@ -219,10 +219,12 @@ Result<tomledit::Document> read_config_document(const std::filesystem::path& pat
     auto text = read_text(path, allow_missing, missing);
     if (!text) return std::unexpected(std::move(text.error()));
     if (missing) return tomledit::Document();
-    auto document = tomledit::Document::parse(std::move(*text));
+    auto document = tomledit::Document::parse(*text);
     if (!document) {
-        return std::unexpected(
-            Error(document.error().to_string()).context("无法解析 " + path.string()));
+        // A syntax error reads as `validate` shows it; the editor's own refusal has no snippet.
+        auto report = toml_syntax_report(*text);
+        return std::unexpected(Error(report ? std::move(*report) : document.error().to_string())
+                                   .context("无法解析 " + path.string()));
     }
     return std::move(*document);
 }

@@ -156,7 +156,11 @@ TEST_F(ConfigCommandTest, EditsOfTheFile) {
         {"unset through a value", sample, ConfigUnset{"public_host.x"}, sample,
          "`public_host` 不是 TOML table,无法删除 `public_host.x`", nullptr},
         {"set of a file that is not TOML", "a = = 1\n", ConfigSet{"public_host", "x"}, "a = = 1\n",
-         "无法解析 {}: TOML parse error at line 1", nullptr},
+         "无法解析 {}: TOML parse error at line 1, column 5\n  |\n1 | a = = 1\n  |     ^\n",
+         nullptr},
+        {"unset in a file that is not TOML", "a = [\n", ConfigUnset{"a"}, "a = [\n",
+         "无法解析 {}: TOML parse error at line 1, column 7\n  |\n1 | a = [\n  |       ^\n",
+         nullptr},
         {"set of a file that is not UTF-8", "a = \"\xff\"\n", ConfigSet{"public_host", "x"},
          "a = \"\xff\"\n", "无法读取 {}: stream did not contain valid UTF-8", nullptr},
     };
