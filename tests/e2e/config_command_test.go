@@ -74,11 +74,11 @@ relay.acme_cache       path         ACME 证书缓存目录
 
 // What stands at the configuration path of a case.
 const (
-	plainFile      = iota
-	liveLink       // a link to ../store/server.toml, which holds `before`
-	danglingLink   // a link to ../store/server.toml, which does not exist
-	readOnlyFolder // the file in a folder that the command may not write
-	readOnlyFolderWithLock
+	plainFile              = iota
+	liveLink               // a link to ../store/server.toml, which holds `before`
+	danglingLink           // a link to ../store/server.toml, which does not exist
+	readOnlyFolder         // the file in a folder that the command may not write
+	readOnlyFolderWithLock // the same, with the lock file of an earlier edit beside the file
 )
 
 // The reader's report of "a = [\n", the same for every action that reads the file.
@@ -372,6 +372,12 @@ func copyFile(t *testing.T, from, to string) {
 	}
 }
 
+// lockTimeout is the report of an edit of path that waited out the bound for the lock.
+func lockTimeout(path string) string {
+	return "Error: 等了 10 秒仍没拿到配置文件锁 " + path + ".lock;另一个 `norvik-server config` " +
+		"正在修改这个文件,等它结束后再试\n"
+}
+
 // Edits at the same moment come one after the other, so none is lost; a wait for the lock is
 // bounded, and a holder that died keeps nobody waiting.
 func TestConfigEditsTakeTurns(t *testing.T) {
@@ -416,8 +422,7 @@ func TestConfigEditsTakeTurns(t *testing.T) {
 					t.Fatal(err)
 				}
 			}
-			timeout := "Error: 等了 10 秒仍没拿到配置文件锁 " + path + ".lock;另一个 `norvik-server config` " +
-				"正在修改这个文件,等它结束后再试\n"
+			timeout := lockTimeout(path)
 			done := make([]bool, len(sets))
 			for i, cmd := range cmds {
 				err := cmd.Wait()
@@ -459,8 +464,7 @@ func TestConfigEditsTakeTurns(t *testing.T) {
 		start := time.Now()
 		stdout, stderr, code := runConfig(t, home, path, "set", "public_host", "x")
 		waited := time.Since(start)
-		want := "Error: 等了 10 秒仍没拿到配置文件锁 " + path + ".lock;另一个 `norvik-server config` " +
-			"正在修改这个文件,等它结束后再试\n"
+		want := lockTimeout(path)
 		if code != 1 || stdout != "" || stderr != want || waited < 10*time.Second || waited > 20*time.Second {
 			t.Errorf("exit %d after %v, stdout %q, stderr\n%s\nwant\n%s", code, waited, stdout, stderr, want)
 		}
