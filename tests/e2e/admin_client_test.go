@@ -276,19 +276,17 @@ func unansweredAddr(t *testing.T) string {
 }
 
 // notRunning is the report of the not-running error for addr and cause, as
-// the entry prints it (lines after the first indented by seven spaces).
+// the entry prints it: the message as it stands, with no blanks added.
 func notRunning(addr, cause string) string {
-	msg := "无法连接 norvik-server 面板 http://" + addr + ":" + cause + "\n\nserver 可能没有在运行。启动:\n" +
+	return "Error: 无法连接 norvik-server 面板 http://" + addr + ":" + cause + "\n\nserver 可能没有在运行。启动:\n" +
 		"  systemctl start norvik-server\n  norvik-server --config <FILE>\n\n" +
-		"面板地址由配置里的 control_addr 决定(通配地址按回环访问)。"
-	return "Error: " + strings.ReplaceAll(msg, "\n", "\n       ") + "\n"
+		"面板地址由配置里的 control_addr 决定(通配地址按回环访问)。\n"
 }
 
 // oneLine turns such a report back into the error's one-line form.
 func oneLine(report string) string {
 	text := strings.TrimSuffix(strings.TrimPrefix(report, "Error: "), "\n")
-	text = strings.ReplaceAll(text, "\n\nCaused by:\n    ", ": ")
-	return strings.ReplaceAll(text, "\n       ", "\n")
+	return strings.ReplaceAll(text, "\n\nCaused by:\n    ", ": ")
 }
 
 func TestAdminClientAgainstFakePeers(t *testing.T) {
@@ -343,11 +341,15 @@ func TestAdminClientAgainstFakePeers(t *testing.T) {
 				}
 			}()
 		}
-		// status reports the same failure on standard output and succeeds.
+		// status reports the same failure on standard output, in the same words, and succeeds.
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
-			run := runClient(t, config, nil, "status", "--json")
+			run := runClient(t, config, nil, "status")
+			if !strings.HasSuffix(run.Stdout, "\n状态        未运行\n"+oneLine(want)+"\n") || run.Code != 0 {
+				t.Errorf("status against %s: exit %d, stdout\n%s\nwant the end\n%s", c.name, run.Code, run.Stdout, oneLine(want))
+			}
+			run = runClient(t, config, nil, "status", "--json")
 			var doc struct {
 				Running bool   `json:"running"`
 				Error   string `json:"error"`

@@ -117,13 +117,6 @@ func TestDashboardAPIOnAFreshServer(t *testing.T) {
 		header.Get("Content-Length") != fmt.Sprint(len(getBody)) {
 		t.Errorf("HEAD /api/tunnels: %d %v %q", status, header, body)
 	}
-	if curl, err := exec.LookPath("curl"); err == nil {
-		out, err := exec.Command(curl, "-sS", "-I", "--max-time", "5", base+"/api/instance").CombinedOutput()
-		if err != nil || !strings.HasPrefix(string(out), "HTTP/1.1 200") ||
-			!strings.Contains(strings.ToLower(string(out)), "content-type: application/json") {
-			t.Errorf("curl -I /api/instance: %v\n%s", err, out)
-		}
-	}
 
 	for _, method := range []string{"POST", "PUT", "DELETE"} {
 		status, _, body := dashboardRequest(t, client, method, base+"/api/instance")
@@ -131,12 +124,23 @@ func TestDashboardAPIOnAFreshServer(t *testing.T) {
 			t.Errorf("%s /api/instance: %d %q, want 405 and no body", method, status, body)
 		}
 	}
+
+	// Last, as a missing curl skips the rest of the test.
+	curl, err := exec.LookPath("curl")
+	if err != nil {
+		skipMissing(t, "curl is not installed")
+	}
+	out, err := exec.Command(curl, "-sS", "-I", "--max-time", "5", base+"/api/instance").CombinedOutput()
+	if err != nil || !strings.HasPrefix(string(out), "HTTP/1.1 200") ||
+		!strings.Contains(strings.ToLower(string(out)), "content-type: application/json") {
+		t.Errorf("curl -I /api/instance: %v\n%s", err, out)
+	}
 }
 
 func TestDashboardPrometheusTextPassesPromtool(t *testing.T) {
 	promtool, err := exec.LookPath("promtool")
 	if err != nil {
-		t.Skip("promtool is not installed")
+		skipMissing(t, "promtool is not installed")
 	}
 	s := startTestServer(t, serverOptions{})
 	client := &http.Client{Timeout: 5 * time.Second}

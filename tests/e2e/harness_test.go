@@ -347,6 +347,17 @@ func (b *lockedBuffer) String() string {
 	return b.buf.String()
 }
 
+// skipMissing skips a test for want of a tool or a build part that this machine lacks; under
+// CI=true it fails with the same reason instead, since CI installs and builds everything and a
+// skip there would pass without the test having run.
+func skipMissing(t *testing.T, format string, args ...any) {
+	t.Helper()
+	if os.Getenv("CI") == "true" {
+		t.Fatalf("CI=true: "+format, args...)
+	}
+	t.Skipf(format, args...)
+}
+
 // waitForOutput waits (at most 10 s) until the server's output holds text.
 func (s *testServer) waitForOutput(t *testing.T, text string) {
 	t.Helper()

@@ -150,7 +150,7 @@ func TestIngressRepliesByteForByte(t *testing.T) {
 func TestIngressCurlGetsTheAgentsPage(t *testing.T) {
 	curl, err := exec.LookPath("curl")
 	if err != nil {
-		t.Skip("curl not installed")
+		skipMissing(t, "curl not installed")
 	}
 	r := startIngressRig(t, http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		fmt.Fprintf(w, "page for %s %s", req.Host, req.URL.Path)

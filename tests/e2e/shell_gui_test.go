@@ -24,7 +24,7 @@ func shellAppBin(t *testing.T) string {
 	t.Helper()
 	bin := filepath.Join(buildDir(t), "server-app", "norvik-server-app")
 	if _, err := os.Stat(bin); err != nil {
-		t.Skipf("norvik-server-app was not built (Qt 6 not found): %v", err)
+		skipMissing(t, "norvik-server-app was not built (Qt 6 not found): %v", err)
 	}
 	return bin
 }

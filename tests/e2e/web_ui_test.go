@@ -28,7 +28,7 @@ func requireWebUI(t *testing.T, s *testServer) {
 	client := &http.Client{Timeout: 5 * time.Second}
 	status, _, body := dashboardRequest(t, client, "GET", "http://"+s.ControlAddr+"/")
 	if status == 404 && strings.HasPrefix(body, "frontend not built") {
-		t.Skip("norvik-server was built without its web UI")
+		skipMissing(t, "norvik-server was built without its web UI")
 	}
 	if status != 200 {
 		t.Fatalf("GET /: %d %q", status, body)
@@ -300,18 +300,18 @@ func (u *uiSteps) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 func TestWebUIInChromium(t *testing.T) {
 	chromium, err := exec.LookPath("chromium")
 	if err != nil {
-		t.Skip("Debian's chromium is not installed (scripts/install-deps installs it)")
+		skipMissing(t, "Debian's chromium is not installed (scripts/install-deps installs it)")
 	}
 	node, err := exec.LookPath("node")
 	if err != nil {
-		t.Skip("node is not installed")
+		skipMissing(t, "node is not installed")
 	}
 	ui, err := filepath.Abs(filepath.Join("..", "..", "server-ui"))
 	if err != nil {
 		t.Fatal(err)
 	}
 	if _, err := os.Stat(filepath.Join(ui, "node_modules", "playwright-core")); err != nil {
-		t.Skip("the web UI's npm packages are not installed (scripts/install-deps installs them)")
+		skipMissing(t, "the web UI's npm packages are not installed (scripts/install-deps installs them)")
 	}
 	shots := t.TempDir()
 	if build := os.Getenv("NORVIK_BUILD_DIR"); build != "" {

@@ -219,10 +219,12 @@ Result<tomledit::Document> read_config_document(const std::filesystem::path& pat
     auto text = read_text(path, allow_missing, missing);
     if (!text) return std::unexpected(std::move(text.error()));
     if (missing) return tomledit::Document();
-    auto document = tomledit::Document::parse(std::move(*text));
+    auto document = tomledit::Document::parse(*text);
     if (!document) {
-        return std::unexpected(
-            Error(document.error().to_string()).context("无法解析 " + path.string()));
+        // A syntax error reads as `validate` shows it; the editor's own refusal has no snippet.
+        auto report = toml_syntax_report(*text);
+        return std::unexpected(Error(report ? std::move(*report) : document.error().to_string())
+                                   .context("无法解析 " + path.string()));
     }
     return std::move(*document);
 }
@@ -294,31 +296,29 @@ Result<> validate(const std::filesystem::path& path, bool json, std::string& out
 }
 
 // The edited text must load as a configuration before it replaces the file.
-Result<> check_and_write(const std::filesystem::path& path, const std::string& text,
+Result<> check_and_write(const std::filesystem::path& target, const std::string& text,
                          std::string context) {
     if (auto config = parse_config_text(text); !config)
         return std::unexpected(std::move(config.error()).context(std::move(context)));
-    // A link to the file stays a link: the file it points to is the one replaced.
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        if (auto target = std::filesystem::canonical(path, ec); !ec)
-            return write_config_atomically(target, text);
-    }
-    return write_config_atomically(path, text);
+    return write_config_atomically(target, text);
 }
 
 Result<> set(const std::filesystem::path& path, const std::string& key, const std::string& typed,
              bool json, std::string& out) {
     auto value = parse_setting(key, typed);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto document = read_config_document(path, true);
+    // A link stays a link, live or dangling: the file it names is read, locked and replaced.
+    const std::filesystem::path target = edit_target(path);
+    auto lock = lock_config_file(target);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto document = read_config_document(target, true);
     if (!document) return std::unexpected(std::move(document.error()));
     if (auto edited = document->set(tomledit::split_key(key), *value); !edited) {
         if (edited.error().segment.empty())
             return fail(fmt::format("无法在 {} 里写入 `{}`", path.string(), key));
         return fail(fmt::format("`{}` 不是 TOML table,无法写入 `{}`", edited.error().segment, key));
     }
-    if (auto written = check_and_write(path, document->text(),
+    if (auto written = check_and_write(target, document->text(),
                                        fmt::format("写入 `{}` 后配置校验失败,文件未修改", key));
         !written) {
         return written;
@@ -341,7 +341,10 @@ Result<> unset(const std::filesystem::path& path, const std::string& key, bool j
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return fail(fmt::format("配置文件不存在:{}", path.string()));
-    auto document = read_config_document(path, false);
+    const std::filesystem::path target = edit_target(path);
+    auto lock = lock_config_file(target);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto document = read_config_document(target, false);
     if (!document) return std::unexpected(std::move(document.error()));
     if (key.empty()) return fail("配置项不能为空");
     auto removed = document->unset(tomledit::split_key(key));
@@ -363,7 +366,7 @@ Result<> unset(const std::filesystem::path& path, const std::string& key, bool j
         }
         return {};
     }
-    if (auto written = check_and_write(path, document->text(),
+    if (auto written = check_and_write(target, document->text(),
                                        fmt::format("删除 `{}` 后配置校验失败,文件未修改", key));
         !written) {
         return written;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -20,6 +21,14 @@ namespace {
 // A text from the instance as one table cell: escaped, cut to `width`, padded to it.
 std::string cell(std::string_view text, std::size_t width) {
     return pad_right(truncate_cell(shown(text), width), width);
+}
+
+// Counts come from whatever answers on the dashboard port, so a sum of two stops at the largest
+// count instead of wrapping round to a small one.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 json::Value json_of(const ConfigJson& node) {
@@ -97,15 +106,15 @@ asio::awaitable<Result<>> status(const Config& config, const std::filesystem::pa
         co_return Result<>{};
     }
     const MetricsSnapshot& m = *metrics;
-    print(
-        fmt::format("在线 agent  {}\n"
-                    "活动连接    {}\n"
-                    "隧道        {} ({} http / {} tcp)\n"
-                    "HTTP 请求   {}\n"
-                    "流量        ↑ {}  ↓ {}\n",
-                    m.agents_online, m.active_connections, m.http_tunnels + m.tcp_tunnels,
-                    m.http_tunnels, m.tcp_tunnels, m.requests_total,
-                    format_bytes(m.traffic_in_bytes), format_bytes(m.traffic_out_bytes)));
+    print(fmt::format(
+        "在线 agent  {}\n"
+        "活动连接    {}\n"
+        "隧道        {} ({} http / {} tcp)\n"
+        "HTTP 请求   {}\n"
+        "流量        ↑ {}  ↓ {}\n",
+        m.agents_online, m.active_connections, saturating_sum(m.http_tunnels, m.tcp_tunnels),
+        m.http_tunnels, m.tcp_tunnels, m.requests_total, format_bytes(m.traffic_in_bytes),
+        format_bytes(m.traffic_out_bytes)));
     co_return Result<>{};
 }
 

@@ -300,24 +300,40 @@ std::string report(std::string_view text, const toml::source_region& where, std:
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
+std::string_view without_bom(std::string_view text) {
+    if (text.starts_with(utf8_bom))
+        text.remove_prefix(utf8_bom.size());
+    return text;
+}
+
+// The document, or the reader's report of why `text` (without its byte-order mark) is not TOML.
+std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(report(text, e.source(), e.description(), ""));
+    }
+}
+
 }  // namespace
 
 Result<Config> parse_config_text(std::string_view text, const EnvLookup& env) {
-    if (text.starts_with(utf8_bom))
-        text.remove_prefix(utf8_bom.size());
-    toml::table document;
-    try {
-        document = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return fail(report(text, e.source(), e.description(), ""));
-    }
+    text = without_bom(text);
+    auto document = parse_toml(text);
+    if (!document) return fail(std::move(document.error()));
     // Keys the document leaves out keep these values.
     Config config = default_config(env);
-    if (auto read = read_table(config, document, top_fields, ""); !read) {
+    if (auto read = read_table(config, *document, top_fields, ""); !read) {
         const auto& e = read.error();
         return fail(report(text, e.where, e.reason, e.key_path));
     }
     return config;
+}
+
+std::optional<std::string> toml_syntax_report(std::string_view text) {
+    auto document = parse_toml(without_bom(text));
+    if (document) return std::nullopt;
+    return std::move(document.error());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,19 +7,24 @@
 namespace norvik::server {
 namespace {
 
-// Appends `text`, indenting every line after the first by `indent` spaces.
-void append_indented(std::string& out, const std::string& text, std::size_t indent) {
-    for (char c : text) {
-        out.push_back(c);
-        if (c == '\n') out.append(indent, ' ');
+// Appends `text` without its trailing line feeds, indenting every non-empty line after the
+// first by `indent` spaces: an empty line stays empty, so the report has no trailing blanks.
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+    while (text.ends_with('\n'))
+        text.remove_suffix(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(text[i]);
+        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out.append(indent, ' ');
     }
 }
 
 }  // namespace
 
 std::string Error::report() const {
+    // The message stands as written, so that it reads the same here as wherever else it is
+    // printed; only the causes are indented under their heading.
     std::string out = "Error: ";
-    append_indented(out, message(), 7);
+    append_indented(out, message(), 0);
     auto list = causes();
     if (!list.empty()) {
         out += "\n\nCaused by:";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -156,7 +157,11 @@ TEST_F(ConfigCommandTest, EditsOfTheFile) {
         {"unset through a value", sample, ConfigUnset{"public_host.x"}, sample,
          "`public_host` 不是 TOML table,无法删除 `public_host.x`", nullptr},
         {"set of a file that is not TOML", "a = = 1\n", ConfigSet{"public_host", "x"}, "a = = 1\n",
-         "无法解析 {}: TOML parse error at line 1", nullptr},
+         "无法解析 {}: TOML parse error at line 1, column 5\n  |\n1 | a = = 1\n  |     ^\n",
+         nullptr},
+        {"unset in a file that is not TOML", "a = [\n", ConfigUnset{"a"}, "a = [\n",
+         "无法解析 {}: TOML parse error at line 1, column 7\n  |\n1 | a = [\n  |       ^\n",
+         nullptr},
         {"set of a file that is not UTF-8", "a = \"\xff\"\n", ConfigSet{"public_host", "x"},
          "a = \"\xff\"\n", "无法读取 {}: stream did not contain valid UTF-8", nullptr},
     };
@@ -187,7 +192,9 @@ TEST_F(ConfigCommandTest, EditsOfTheFile) {
             EXPECT_EQ(out, fill(c.out)) << c.name;
         }
         const bool no_file = c.before.empty() && *c.error;
-        EXPECT_EQ(listing().size(), no_file ? 0u : 1u) << c.name;
+        auto names = listing();
+        std::erase(names, "server.toml.lock");
+        EXPECT_EQ(names.size(), no_file ? 0u : 1u) << c.name;
     }
 }
 
@@ -220,7 +227,76 @@ TEST_F(ConfigCommandTest, ValuesAreStoredAsOneStringAndLinksStayLinks) {
     auto serve = run_config_command(file(), ConfigGet{"relay.serve"}, false, out);
     ASSERT_FALSE(serve);
     EXPECT_TRUE(serve.error().message().starts_with("配置项 `relay.serve` 不存在"));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"real.toml", "server.toml"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"real.toml", "real.toml.lock", "server.toml"}));
+}
+
+// A link whose file is missing: the edit makes that file, as for a missing file, and the link
+// stays; a chain of links ends at the same file, and a loop of links is refused unchanged.
+TEST_F(ConfigCommandTest, DanglingLinksAreFollowed) {
+    fs::create_symlink("conf/real.toml", file());
+    fs::create_symlink(file(), file("second.toml"));
+    std::string out;
+    ASSERT_TRUE(
+        run_config_command(file("second.toml"), ConfigSet{"public_host", "x.example"}, false, out));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_symlink(file("second.toml")));
+    EXPECT_EQ(read(dir_ / "conf" / "real.toml"), "public_host = \"x.example\"\n");
+    EXPECT_EQ(edit_target(file("second.toml")), dir_ / "conf" / "real.toml");
+    EXPECT_EQ(edit_target(file("absent.toml")), file("absent.toml"));
+
+    fs::create_symlink("loop-b.toml", file("loop-a.toml"));
+    fs::create_symlink("loop-a.toml", file("loop-b.toml"));
+    auto loop = run_config_command(file("loop-a.toml"), ConfigSet{"public_host", "x"}, false, out);
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().message(), "无法读取 " + file("loop-a.toml").string());
+    EXPECT_TRUE(fs::is_symlink(file("loop-a.toml")));
+}
+
+// The lock file: a second holder waits at most its bound and then names the file; a holder
+// that dies, or the file left behind, keeps nobody waiting.
+TEST_F(ConfigCommandTest, EditsTakeTheLockInTurn) {
+    using namespace std::chrono_literals;
+    const fs::path path = file();
+    const fs::path lock = lock_path_for(path);
+    EXPECT_EQ(lock, file("server.toml.lock"));
+    {
+        auto held = lock_config_file(path);
+        ASSERT_TRUE(held) << held.error().to_string();
+        const auto start = std::chrono::steady_clock::now();
+        auto second = lock_config_file(path, 300ms);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().to_string(),
+                  "等了 0.3 秒仍没拿到配置文件锁 " + lock.string() +
+                      ";另一个 `norvik-server config` 正在修改这个文件,等它结束后再试");
+        EXPECT_GE(waited, 300ms);
+    }
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(lock_config_file(path, 0ms));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = lock_config_file(path);
+        ::_exit(held ? 0 : 1);  // dies holding it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(lock_config_file(path, 0ms));
+}
+
+// A folder that cannot be written: the message names the folder and says what it needs; the
+// file that could not be made follows as the cause. (The end-to-end tests meet a real one.)
+TEST_F(ConfigCommandTest, AFolderThatCannotBeWrittenIsNamed) {
+    const fs::path path = file();
+    const std::string must = "无法在目录 " + dir_.string() + " 里写入;该目录必须可写";
+    auto result = write_config_atomically(path, "a = 1\n", [](WriteStep step) {
+        return step == WriteStep::open_temporary ? EACCES : 0;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), must + ": 无法写入 " + temporary_path_for(path).string() +
+                                              ": Permission denied (os error 13)");
 }
 
 TEST_F(ConfigCommandTest, UnsetOfWhatIsNotSetLeavesTheFileAlone) {

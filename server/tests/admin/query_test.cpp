@@ -135,6 +135,17 @@ TEST(QueryCommands, StatusWithAndWithoutMetrics) {
                             "在线 agent  1\n活动连接    2\n隧道        7 (3 http / 4 tcp)\n"
                             "HTTP 请求   5\n流量        ↑ 1.5 KiB  ↓ 0 B\n");
 
+    // Counts that only a fake peer sends: the total stops at the largest count.
+    const std::string huge = R"({"agents_online":0,"active_connections":0,)"
+                             R"("http_tunnels":18446744073709551615,"tcp_tunnels":2,)"
+                             R"("requests_total":0,"traffic_in_bytes":0,"traffic_out_bytes":0})";
+    auto saturated = run({{"/api/instance", ok(instance_body())}, {"/api/metrics", ok(huge)}},
+                         StatusCommand{}, false);
+    EXPECT_NE(saturated.out.find("隧道        18446744073709551615 (18446744073709551615 http / "
+                                 "2 tcp)\n"),
+              std::string::npos)
+        << saturated.out;
+
     auto no_metrics = run({{"/api/instance", ok(instance_body())}}, StatusCommand{}, false);
     EXPECT_TRUE(no_metrics.ok);
     EXPECT_TRUE(no_metrics.out.ends_with(

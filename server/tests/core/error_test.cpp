@@ -19,6 +19,13 @@ TEST(ErrorReport, Layouts) {
          "Error: top\n\nCaused by:\n    line one\n    line two\n"},
         {Error("a\nb").context("c").context("top"),
          "Error: top\n\nCaused by:\n    0: c\n    1: a\n       b\n"},
+        // The message reads as it does anywhere else; blank lines and a final line feed of a
+        // cause leave no blanks at the ends of lines.
+        {Error("first\n\n  advice"), "Error: first\n\n  advice\n"},
+        {Error("at 1\n  |\n\nreason\n").context("top"),
+         "Error: top\n\nCaused by:\n    at 1\n      |\n\n    reason\n"},
+        {Error("x\n\ny\n").context("c").context("top\nmore"),
+         "Error: top\nmore\n\nCaused by:\n    0: c\n    1: x\n\n       y\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error.report(), c.report);

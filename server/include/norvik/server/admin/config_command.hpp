@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -41,6 +42,40 @@ std::span<const SettableKey> settable_keys();
 // space, then read as the key's kind says. Fails for a key that is not settable and for a
 // value that its kind refuses.
 Result<tomledit::Value> parse_setting(std::string_view key, std::string_view typed);
+
+// The file that an edit of `path` replaces: `path` itself, or the file that its symbolic link
+// (or chain of links) names, whether that file exists yet or not, so that a link stays a link.
+std::filesystem::path edit_target(const std::filesystem::path& path);
+
+// The lock file that serialises edits of the configuration file at `path`: beside it, its name
+// with ".lock" appended. It stays there: removing it while another editor waits on it would let
+// a third lock a new file, and two edits would run at once.
+std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on the lock file of one configuration file, held by an edit
+// from before it reads the file until the new file is on disk, so that edits at the same moment
+// come one after the other and none is lost. It goes with its holder: a process that dies, or a
+// lock file left behind, blocks nobody.
+class ConfigLock {
+  public:
+    ConfigLock(ConfigLock&& other) noexcept;
+    ConfigLock& operator=(ConfigLock&&) = delete;
+    ~ConfigLock();
+
+  private:
+    friend Result<ConfigLock> lock_config_file(const std::filesystem::path&,
+                                               std::chrono::milliseconds);
+    explicit ConfigLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// How long an edit waits for another one to finish.
+constexpr std::chrono::seconds config_lock_wait{10};
+
+// Makes the folder of `path` when it is missing, then locks its lock file, waiting at most
+// `wait` while another process holds it; after that it fails with a message naming the file.
+Result<ConfigLock> lock_config_file(const std::filesystem::path& path,
+                                    std::chrono::milliseconds wait = config_lock_wait);
 
 // The steps of an atomic write, in order, for tests that make one of them fail.
 enum class WriteStep {

@@ -69,6 +69,10 @@ std::filesystem::path acme_cache_dir(const Config& config);
 // access, no "~" expansion. A UTF-8 byte-order mark at the start is ignored.
 Result<Config> parse_config_text(std::string_view text, const EnvLookup& env = process_env);
 
+// The same report for a text that is not TOML at all, so that every reader of the file shows a
+// syntax error alike; nothing when the text is TOML (whatever keys it holds).
+std::optional<std::string> toml_syntax_report(std::string_view text);
+
 // The written forms. Unset optional relay keys are left out; `acme` and `acme_staging` are
 // always written. The only failure is a path that is not valid UTF-8 ("path contains invalid
 // UTF-8 characters").
