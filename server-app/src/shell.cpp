@@ -13,6 +13,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <thread>
 
 #include "norvik/app/failure_page.hpp"
@@ -54,6 +55,18 @@ class ExternalPage : public QWebEnginePage {
         return false;
     }
 };
+
+// The slot of the shell's child for the way out through exit(): the X server going away ends
+// the program there, from Qt's and Xlib's I/O error handlers, and not through the event loop.
+std::shared_ptr<ChildSlot>& slot_at_exit() {
+    static std::shared_ptr<ChildSlot> slot;
+    return slot;
+}
+
+void stop_child_at_exit() {
+    if (auto& slot = slot_at_exit())
+        if (auto child = slot->close()) child->stop();
+}
 
 }  // namespace
 
@@ -117,6 +130,8 @@ Shell::Shell() : prefs_(prefs_path(config_dir())), location_(ConfigLocation::fro
     profile_->setPersistentStoragePath(folder);
     profile_->setCachePath(folder + "/cache");
     connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stop_child);
+    slot_at_exit() = slot_;
+    std::atexit(stop_child_at_exit);
 }
 
 Shell::~Shell() {

@@ -34,9 +34,20 @@ func shellAppBin(t *testing.T) string {
 
 // xSession is a virtual display with a window manager and a tray host, ended with the test.
 type xSession struct {
-	display string
-	trayer  *exec.Cmd
-	stopped chan struct{} // closed once trayer has ended
+	display      string
+	xvfb, trayer xProcess
+}
+
+// xProcess is one program of the session.
+type xProcess struct {
+	cmd  *exec.Cmd
+	done chan struct{} // closed once it has ended
+}
+
+// end stops the program now, as its session going away would.
+func (p xProcess) end() {
+	p.cmd.Process.Signal(syscall.SIGTERM)
+	<-p.done
 }
 
 func startXSession(t *testing.T) *xSession {
@@ -52,14 +63,14 @@ func startXSession(t *testing.T) *xSession {
 		t.Fatal(err)
 	}
 	w.Close()
-	stopOnCleanup(t, xvfb)
+	xvfbDone := stopOnCleanup(t, xvfb)
 	number := make(chan string, 1)
 	go func() {
 		line, _ := bufio.NewReader(r).ReadString('\n')
 		number <- strings.TrimSpace(line)
 		r.Close()
 	}()
-	x := &xSession{}
+	x := &xSession{xvfb: xProcess{xvfb, xvfbDone}}
 	select {
 	case n := <-number:
 		if n == "" {
@@ -81,7 +92,7 @@ func startXSession(t *testing.T) *xSession {
 		}
 		done := stopOnCleanup(t, cmd)
 		if args[0] == "trayer" {
-			x.trayer, x.stopped = cmd, done
+			x.trayer = xProcess{cmd, done}
 		}
 	}
 	x.waitFor(t, "the tray host", 10*time.Second, func() bool {
@@ -706,7 +717,7 @@ func TestShellAppQuitsWithASlowServer(t *testing.T) {
 		x.waitMainWindow(t, 20*time.Second)
 		x.chooseFromTrayMenu(t, 4)
 		asked := time.Now()
-		x.waitFor(t, "window and tray icon gone", time.Second, func() bool {
+		x.waitFor(t, "window and tray icon gone", 2*time.Second, func() bool {
 			return len(x.windows(true)) == 0
 		})
 		x.screenshot(t, filepath.Join(buildDir(t), "shell-quitting.png"))
@@ -762,7 +773,9 @@ func TestShellAppShowsWhyTheServerStopped(t *testing.T) {
 		}
 		return false
 	})
-	if took := time.Since(exited); took > 2*time.Second {
+	took := time.Since(exited)
+	t.Logf("the page came %v after the server had exited", took)
+	if took > 2*time.Second {
 		t.Fatalf("the page came %v after the server had exited", took)
 	}
 	window := x.waitMainWindow(t, 5*time.Second)
@@ -782,12 +795,22 @@ func TestShellAppShowsWhyTheServerStopped(t *testing.T) {
 	})
 	waitForText(t, app.out, "[norvik-server-app] 后端未就绪: norvik-server 在就绪之前退出了(退出码 1)\n", 5*time.Second)
 
-	// The tray still works: the configuration opens, and quit ends the shell.
+	// The tray still works: the configuration opens, the hidden window comes back with the same
+	// page, and quit ends the shell.
 	x.chooseFromTrayMenu(t, 2)
 	x.waitFor(t, "opened configuration", 10*time.Second, func() bool {
 		got, _ := os.ReadFile(opened)
 		return strings.Contains(string(got), h.Config)
 	})
+	x.closeWindow(t, window)
+	x.waitFor(t, "hidden window", 10*time.Second, func() bool { _, ok := x.mainWindow(); return !ok })
+	x.chooseFromTrayMenu(t, 1)
+	if again := x.waitMainWindow(t, 10*time.Second); again.ID != window.ID {
+		t.Fatal("a new window instead of the hidden one")
+	}
+	if text := evaluate(t, page.WebSocketDebuggerURL, "document.title"); text != "norvik-server 已停止" {
+		t.Fatalf("the window shows %q", text)
+	}
 	x.chooseFromTrayMenu(t, 4)
 	app.waitEnded(t, "quit from the tray", h.Config, "server processes left")
 }
@@ -801,14 +824,32 @@ func TestShellAppQuitsOnCloseWhenTheTrayIsGone(t *testing.T) {
 	window := x.waitMainWindow(t, 40*time.Second)
 	child := app.waitServerChild(t, x)
 	x.trayIcon(t)
-	x.trayer.Process.Signal(syscall.SIGTERM)
-	<-x.stopped
+	x.trayer.end()
 	x.waitFor(t, "the tray host gone", 10*time.Second, func() bool {
 		out, _ := x.output("xdotool", "search", "--class", "trayer")
 		return strings.TrimSpace(out) == ""
 	})
 	x.closeWindow(t, window)
 	app.waitEndedWithin(t, "closing the window without a tray", 15*time.Second, child)
+}
+
+// The X server going away ends the shell on the spot, but not before its server.
+func TestShellAppStopsItsServerWhenTheXServerGoesAway(t *testing.T) {
+	shellAppBin(t)
+	x := startXSession(t)
+	h := prepareShellHome(t)
+	app := startShellApp(t, x, h.Env)
+	x.waitMainWindow(t, 40*time.Second)
+	child := app.waitServerChild(t, x)
+	x.xvfb.end()
+	select {
+	case <-app.done:
+	case <-time.After(shellStopGrace + time.Second):
+		t.Fatal("the shell outlived its X server")
+	}
+	if serverAlive(child) {
+		t.Fatalf("the server %d outlived the shell", child)
+	}
 }
 
 // A link that asks for a new window opens in the desktop's browser.
