@@ -293,6 +293,15 @@ func inked(img image.Image, r image.Rectangle) int {
 
 // serverProcesses lists the live processes started with config as their argument.
 func serverProcesses(config string) []int {
+	return findProcesses(func(pid int, st procStat) bool {
+		cmdline, _ := os.ReadFile(fmt.Sprintf("/proc/%d/cmdline", pid))
+		args := strings.Split(strings.TrimSuffix(string(cmdline), "\x00"), "\x00")
+		return len(args) == 2 && args[1] == config && st.state != "Z"
+	})
+}
+
+// findProcesses lists the processes that keep accepts.
+func findProcesses(keep func(pid int, st procStat) bool) []int {
 	entries, _ := os.ReadDir("/proc")
 	var pids []int
 	for _, e := range entries {
@@ -300,12 +309,7 @@ func serverProcesses(config string) []int {
 		if err != nil {
 			continue
 		}
-		cmdline, _ := os.ReadFile(filepath.Join("/proc", e.Name(), "cmdline"))
-		args := strings.Split(strings.TrimSuffix(string(cmdline), "\x00"), "\x00")
-		if len(args) != 2 || args[1] != config {
-			continue
-		}
-		if st, ok := readProcStat(pid); ok && st.state != "Z" {
+		if st, ok := readProcStat(pid); ok && keep(pid, st) {
 			pids = append(pids, pid)
 		}
 	}
@@ -519,18 +523,10 @@ func TestShellAppClosesWithoutTrayPreference(t *testing.T) {
 func TestShellAppRefusesAPortHeldByAnotherProgram(t *testing.T) {
 	shellAppBin(t)
 	x := startXSession(t)
-	ln := listenLoopback(t)
-	srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+	home, config, _ := serveControlPort(t, func(w http.ResponseWriter, r *http.Request) {
 		w.Header().Set("Server", "other-web")
 		io.WriteString(w, "<html>not ours</html>")
-	})}
-	go srv.Serve(ln)
-	t.Cleanup(func() { srv.Close() })
-	home := t.TempDir()
-	config := filepath.Join(home, "named.toml")
-	if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", ln.Addr().String())), 0o600); err != nil {
-		t.Fatal(err)
-	}
+	})
 	app := startShellApp(t, x, shellEnv(t, home, "NORVIK_SERVER_CONFIG="+config))
 
 	// No window at start, and none when the user asks for the dashboard from the tray.
@@ -579,18 +575,9 @@ func serverAlive(pid int) bool {
 
 // serverChildren lists the live norvik-server processes whose parent is pid.
 func serverChildren(pid int) []int {
-	entries, _ := os.ReadDir("/proc")
-	var pids []int
-	for _, e := range entries {
-		child, err := strconv.Atoi(e.Name())
-		if err != nil {
-			continue
-		}
-		if st, ok := readProcStat(child); ok && st.ppid == pid && serverAlive(child) {
-			pids = append(pids, child)
-		}
-	}
-	return pids
+	return findProcesses(func(child int, st procStat) bool {
+		return st.ppid == pid && st.comm == "norvik-server" && st.state != "Z"
+	})
 }
 
 // waitServerChild waits for the one norvik-server child of the shell. A child that outlives
@@ -857,8 +844,7 @@ func TestShellAppOpensNewWindowLinksInTheBrowser(t *testing.T) {
 	shellAppBin(t)
 	x := startXSession(t)
 	// A stand-in dashboard the shell takes for a running server: one link over the whole page.
-	ln := listenLoopback(t)
-	srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+	home, config, _ := serveControlPort(t, func(w http.ResponseWriter, r *http.Request) {
 		if r.URL.Path == "/api/instance" {
 			io.WriteString(w, `{"app":"norvik-server"}`)
 			return
@@ -867,14 +853,7 @@ func TestShellAppOpensNewWindowLinksInTheBrowser(t *testing.T) {
 			`<a href="http://127.0.0.1:9/elsewhere" target="_blank" `+
 			`style="display:block;width:100vw;height:100vh;background:#0e7490">elsewhere</a>`+
 			`</body></html>`)
-	})}
-	go srv.Serve(ln)
-	t.Cleanup(func() { srv.Close() })
-	home := t.TempDir()
-	config := filepath.Join(home, "named.toml")
-	if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", ln.Addr().String())), 0o600); err != nil {
-		t.Fatal(err)
-	}
+	})
 	bindir, opened := stubOpener(t)
 	app := startShellApp(t, x, shellEnv(t, home, "NORVIK_SERVER_CONFIG="+config,
 		"PATH="+bindir+":"+os.Getenv("PATH")))

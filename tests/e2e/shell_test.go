@@ -279,22 +279,12 @@ func TestShellRefusesAPortHeldByAnotherProgram(t *testing.T) {
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			ln := listenLoopback(t)
-			srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+			home, config, addr := serveControlPort(t, func(w http.ResponseWriter, r *http.Request) {
 				if c.server != "" {
 					w.Header().Set("Server", c.server)
 				}
 				io.WriteString(w, "<html>not ours</html>")
-			})}
-			go srv.Serve(ln)
-			t.Cleanup(func() { srv.Close() })
-
-			home := t.TempDir()
-			config := filepath.Join(home, "named.toml")
-			addr := ln.Addr().String()
-			if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", addr)), 0o600); err != nil {
-				t.Fatal(err)
-			}
+			})
 			p := startShellPass(t, shellEnv(t, home, "NORVIK_SERVER_CONFIG="+config))
 			events := p.untilOutcome(t, 5*time.Second)
 			if len(events) != 1 || events[0] != "outcome refused" {
@@ -346,10 +336,8 @@ func TestShellPassEndsWhenTheServerExitsAtStart(t *testing.T) {
 	if len(last) == 0 || !strings.Contains(last[len(last)-1], "Address already in use") {
 		t.Fatalf("last lines: %q", last)
 	}
-	want := "[norvik-server-app] 后端未就绪: norvik-server 在就绪之前退出了(退出码 1)\n"
-	if !strings.Contains(p.stderr.String(), want) {
-		t.Fatalf("standard error %q lacks %q", p.stderr.String(), want)
-	}
+	waitForText(t, p.stderr, "[norvik-server-app] 后端未就绪: norvik-server 在就绪之前退出了(退出码 1)\n",
+		5*time.Second)
 	// The child is already reaped: the stop finds its status and kills nothing.
 	childLine := p.nextEvent(t, 5*time.Second)
 	pid, err := strconv.Atoi(strings.TrimPrefix(childLine, "child "))
@@ -360,4 +348,21 @@ func TestShellPassEndsWhenTheServerExitsAtStart(t *testing.T) {
 	if stopped := p.nextEvent(t, 5*time.Second); stopped != fmt.Sprintf("stopped %d 256", pid) {
 		t.Fatalf("stop: %q", stopped)
 	}
+}
+
+// serveControlPort answers with handler on a loopback port and names that port as control_addr in
+// a configuration file of a fresh home, for NORVIK_SERVER_CONFIG.
+func serveControlPort(t *testing.T, handler http.HandlerFunc) (home, config, addr string) {
+	t.Helper()
+	ln := listenLoopback(t)
+	srv := &http.Server{Handler: handler}
+	go srv.Serve(ln)
+	t.Cleanup(func() { srv.Close() })
+	home = t.TempDir()
+	config = filepath.Join(home, "named.toml")
+	addr = ln.Addr().String()
+	if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", addr)), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	return home, config, addr
 }
