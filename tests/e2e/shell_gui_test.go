@@ -327,14 +327,7 @@ type shellApp struct {
 // server of `config` runs any more (`left` says what such a server would mean).
 func (a *shellApp) waitEnded(t *testing.T, how, config, left string) {
 	t.Helper()
-	select {
-	case <-a.done:
-	case <-time.After(15 * time.Second):
-		t.Fatal(how + " did not end the shell")
-	}
-	if a.status != nil {
-		t.Fatalf("the shell ended with %v", a.status)
-	}
+	a.waitEndedWithin(t, how, 15*time.Second)
 	if pids := serverProcesses(config); len(pids) != 0 {
 		t.Fatalf("%s: %v", left, pids)
 	}
@@ -567,17 +560,17 @@ func readProcStat(pid int) (procStat, bool) {
 	return procStat{string(stat[open+1 : end]), fields[0], ppid}, true
 }
 
+func (st procStat) liveServer() bool { return st.comm == "norvik-server" && st.state != "Z" }
+
 // serverAlive tells whether pid is still a norvik-server that has not ended.
 func serverAlive(pid int) bool {
 	st, ok := readProcStat(pid)
-	return ok && st.comm == "norvik-server" && st.state != "Z"
+	return ok && st.liveServer()
 }
 
 // serverChildren lists the live norvik-server processes whose parent is pid.
 func serverChildren(pid int) []int {
-	return findProcesses(func(child int, st procStat) bool {
-		return st.ppid == pid && st.comm == "norvik-server" && st.state != "Z"
-	})
+	return findProcesses(func(child int, st procStat) bool { return st.ppid == pid && st.liveServer() })
 }
 
 // waitServerChild waits for the one norvik-server child of the shell. A child that outlives
