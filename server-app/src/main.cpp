@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 
 #include <cstdlib>
 
@@ -12,6 +13,11 @@
 int main(int argc, char** argv) {
     // Chromium refuses to run as root with its sandbox on (CI runs the tests as root).
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    // Standard error is the shell's only channel: Qt's informational dumps stay off unless
+    // QT_LOGGING_RULES asks for them; warnings still come through.
+    QLoggingCategory::setFilterRules("*.info=false");
+    // The shader cache would be one more folder outside the shell's own.
+    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QApplication app(argc, argv);
     QApplication::setApplicationName("norvik-server-app");
     QApplication::setApplicationDisplayName("norvik server");

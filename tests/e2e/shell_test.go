@@ -145,6 +145,7 @@ type shellHome struct {
 	Dir     string // the per-user folder
 	Config  string // server.toml in it
 	Control string // control_addr
+	Ingress string // ingress_addr
 	Env     []string
 	Edited  []byte // the file as edited
 }
@@ -178,9 +179,10 @@ func prepareShellHome(t *testing.T) *shellHome {
 	ports := freePorts(t, 3)
 	low := freePortRange(t, 2)
 	h.Control = fmt.Sprintf("127.0.0.1:%d", ports[0])
+	h.Ingress = fmt.Sprintf("127.0.0.1:%d", ports[1])
 	edits := strings.NewReplacer(
 		`"0.0.0.0:9009"`, strconv.Quote(h.Control),
-		`"0.0.0.0:8080"`, strconv.Quote(fmt.Sprintf("127.0.0.1:%d", ports[1])),
+		`"0.0.0.0:8080"`, strconv.Quote(h.Ingress),
 		`"0.0.0.0:9008"`, strconv.Quote(fmt.Sprintf("127.0.0.1:%d", ports[2])),
 		`"18000-18100"`, strconv.Quote(fmt.Sprintf("%d-%d", low, low+1)))
 	h.Edited = []byte(edits.Replace(string(text)))
@@ -277,22 +279,12 @@ func TestShellRefusesAPortHeldByAnotherProgram(t *testing.T) {
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			ln := listenLoopback(t)
-			srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+			home, config, addr := serveControlPort(t, func(w http.ResponseWriter, r *http.Request) {
 				if c.server != "" {
 					w.Header().Set("Server", c.server)
 				}
 				io.WriteString(w, "<html>not ours</html>")
-			})}
-			go srv.Serve(ln)
-			t.Cleanup(func() { srv.Close() })
-
-			home := t.TempDir()
-			config := filepath.Join(home, "named.toml")
-			addr := ln.Addr().String()
-			if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", addr)), 0o600); err != nil {
-				t.Fatal(err)
-			}
+			})
 			p := startShellPass(t, shellEnv(t, home, "NORVIK_SERVER_CONFIG="+config))
 			events := p.untilOutcome(t, 5*time.Second)
 			if len(events) != 1 || events[0] != "outcome refused" {
@@ -313,4 +305,64 @@ func TestShellRefusesAPortHeldByAnotherProgram(t *testing.T) {
 			}
 		})
 	}
+}
+
+// holdPort keeps addr busy for the test, so that a server configured with it cannot start.
+func holdPort(t *testing.T, addr string) {
+	t.Helper()
+	ln, err := net.Listen("tcp", addr)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { ln.Close() })
+}
+
+func TestShellPassEndsWhenTheServerExitsAtStart(t *testing.T) {
+	h := prepareShellHome(t)
+	holdPort(t, h.Ingress)
+
+	p := startShellPass(t, h.Env)
+	started := time.Now()
+	// Not the 20 s of the readiness limit: the wait ends with the child.
+	events := p.untilOutcome(t, 10*time.Second)
+	if took := time.Since(started); took > 5*time.Second {
+		t.Fatalf("the pass took %v", took)
+	}
+	if events[0] != "open-window" || events[len(events)-1] != "outcome not_ready" {
+		t.Fatalf("events: %q", events)
+	}
+	// The page's lines: what the server wrote last, its reason among them.
+	last := events[1 : len(events)-1]
+	if len(last) == 0 || !strings.Contains(last[len(last)-1], "Address already in use") {
+		t.Fatalf("last lines: %q", last)
+	}
+	waitForText(t, p.stderr, "[norvik-server-app] 后端未就绪: norvik-server 在就绪之前退出了(退出码 1)\n",
+		5*time.Second)
+	// The child is already reaped: the stop finds its status and kills nothing.
+	childLine := p.nextEvent(t, 5*time.Second)
+	pid, err := strconv.Atoi(strings.TrimPrefix(childLine, "child "))
+	if err != nil {
+		t.Fatalf("child: %q", childLine)
+	}
+	p.stdin.Close()
+	if stopped := p.nextEvent(t, 5*time.Second); stopped != fmt.Sprintf("stopped %d 256", pid) {
+		t.Fatalf("stop: %q", stopped)
+	}
+}
+
+// serveControlPort answers with handler on a loopback port and names that port as control_addr in
+// a configuration file of a fresh home, for NORVIK_SERVER_CONFIG.
+func serveControlPort(t *testing.T, handler http.HandlerFunc) (home, config, addr string) {
+	t.Helper()
+	ln := listenLoopback(t)
+	srv := &http.Server{Handler: handler}
+	go srv.Serve(ln)
+	t.Cleanup(func() { srv.Close() })
+	home = t.TempDir()
+	config = filepath.Join(home, "named.toml")
+	addr = ln.Addr().String()
+	if err := os.WriteFile(config, []byte(fmt.Sprintf("control_addr = %q\n", addr)), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	return home, config, addr
 }

@@ -128,12 +128,12 @@ std::optional<int> ChildProcess::try_wait() {
     return status_;
 }
 
-int ChildProcess::stop(std::chrono::milliseconds grace) {
+int ChildProcess::stop(std::chrono::milliseconds grace, std::stop_token hurry) {
     if (pid_ <= 0) return -1;
     if (try_wait()) return *status_;
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !hurry.stop_requested()) {
         if (try_wait()) return *status_;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -184,6 +184,36 @@ void forward_lines(int fd, const std::function<void(std::string_view)>& sink) {
     ::close(fd);
 }
 
+void OutputTail::add(std::string_view line) {
+    // Room for the line feed that joins it to the next one.
+    if (line.size() >= max_tail_bytes) line = line.substr(0, cut_point(line, max_tail_bytes - 1));
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    bytes_ += line.size() + 1;
+    while (lines_.size() > max_tail_lines || bytes_ > max_tail_bytes) {
+        bytes_ -= lines_.front().size() + 1;
+        lines_.pop_front();
+    }
+}
+
+void OutputTail::end_stream() {
+    {
+        std::lock_guard lock(mutex_);
+        ++ended_;
+    }
+    changed_.notify_all();
+}
+
+bool OutputTail::wait_ended(int streams, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_ >= streams; });
+}
+
+std::vector<std::string> OutputTail::lines() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
 void ChildSlot::store(ChildProcess child) {
     std::optional<ChildProcess> stopping;
     {
@@ -215,6 +245,11 @@ bool ChildSlot::closed() const {
 bool ChildSlot::occupied() const {
     std::lock_guard lock(mutex_);
     return child_.has_value();
+}
+
+std::optional<int> ChildSlot::ended() {
+    std::lock_guard lock(mutex_);
+    return child_ ? child_->try_wait() : std::nullopt;
 }
 
 }  // namespace norvik::app

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -120,6 +121,10 @@ std::string not_ready_text(std::chrono::milliseconds limit, const std::string& u
     return "norvik-server 在 " + duration + " 内没有在 " + url + " 上就绪(" + reason + ")";
 }
 
+std::string stopped_text(int status) {
+    return "norvik-server 在就绪之前退出了(" + exit_status_text(status) + ")";
+}
+
 StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot) {
     using Kind = StartOutcome::Kind;
     auto config = ensure_server_config(settings.config);
@@ -147,11 +152,19 @@ StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot
     if (!child)
         return {Kind::not_ready, "启动 " + display(*program) + " 失败: " + child.error().message()};
 
-    auto sink = settings.child_line ? settings.child_line
-                                    : std::function<void(std::string_view)>(report_child_line);
-    // Detached: they end with the child's pipes, and nothing waits for them.
+    auto forward = settings.child_line ? settings.child_line
+                                       : std::function<void(std::string_view)>(report_child_line);
+    auto tail = std::make_shared<OutputTail>();
+    // Detached: they end with the child's pipes, and nothing waits for them longer than
+    // last_output_wait.
     for (int fd : {child->take_stdout(), child->take_stderr()})
-        std::thread([fd, sink] { forward_lines(fd, sink); }).detach();
+        std::thread([fd, forward, tail] {
+            forward_lines(fd, [&](std::string_view line) {
+                forward(line);
+                tail->add(line);
+            });
+            tail->end_stream();
+        }).detach();
     slot.store(std::move(*child));
 
     auto deadline = Clock::now() + settings.limit;
@@ -163,12 +176,17 @@ StartOutcome supervisor_pass(const SupervisorSettings& settings, ChildSlot& slot
         }
         if (instance_probe(address.addr, settings.probe).kind == ProbeOutcome::Kind::ours)
             return {Kind::ready, {}, true};
+        if (auto status = slot.ended()) {
+            tail->wait_ended(2, last_output_wait);
+            return {Kind::not_ready, stopped_text(*status), true,
+                    ServerStopped{*status, tail->lines(), *config}};
+        }
         std::this_thread::sleep_for(settings.pause);
     }
 }
 
 StartOutcome run_supervisor(const SupervisorSettings& settings, ChildSlot& slot,
-                            const std::function<Result<>()>& open_window) {
+                            const std::function<Result<>(const StartOutcome&)>& open_window) {
     StartOutcome outcome = supervisor_pass(settings, slot);
     switch (outcome.kind) {
         case StartOutcome::Kind::ready:
@@ -180,7 +198,8 @@ StartOutcome run_supervisor(const SupervisorSettings& settings, ChildSlot& slot,
             report("后端未就绪: " + outcome.text);
             break;
     }
-    if (auto posted = open_window(); !posted) report("无法调度主线程: " + posted.error().message());
+    if (auto posted = open_window(outcome); !posted)
+        report("无法调度主线程: " + posted.error().message());
     return outcome;
 }
 

@@ -115,6 +115,25 @@ TEST(ChildProcess, StopTerminatesThenKillsAndAlwaysReaps) {
     }
 }
 
+TEST(ChildProcess, AStopRequestCutsTheGraceShort) {
+    auto child =
+        ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(100ms);
+    std::stop_source hurry;
+    std::thread second_request([&] {
+        std::this_thread::sleep_for(200ms);
+        hurry.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    int status = child->stop(30s, hurry.get_token());
+    auto took = std::chrono::steady_clock::now() - started;
+    second_request.join();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL) << "still killed";
+    EXPECT_LT(took, 10s);
+}
+
 TEST(ChildProcess, StartFailureIsAnError) {
     auto missing = ChildProcess::spawn("/nonexistent/norvik-server", {});
     ASSERT_FALSE(missing);
@@ -133,6 +152,64 @@ TEST(ChildSlot, DestroyingAHeldChildReapsIt) {
         EXPECT_TRUE(slot.occupied());
     }
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(ChildSlot, TellsWhenTheHeldChildHasEnded) {
+    ChildSlot slot;
+    EXPECT_FALSE(slot.ended());
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.3; exit 7"});
+    ASSERT_TRUE(child);
+    slot.store(std::move(*child));
+    EXPECT_FALSE(slot.ended()) << "still running";
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        std::this_thread::sleep_for(10ms);
+        status = slot.ended();
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
+    EXPECT_EQ(slot.take()->stop(), *status) << "a stop after the end kills nothing";
+}
+
+TEST(OutputTail, KeepsTheLastLinesWithinItsBounds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> added;
+        std::vector<std::string> kept;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i)
+        many.push_back("line " + std::to_string(i));
+    const std::string kib(1023, 'k');  // 1 KiB with its line feed
+    const std::string huge = std::string(max_tail_bytes - 2, 'h') + "中";
+    const Case cases[] = {
+        {"few", {"a", "", "b"}, {"a", "", "b"}},
+        {"by lines", many, {many.end() - max_tail_lines, many.end()}},
+        {"by bytes",
+         {"old", kib, kib, kib, kib, kib, kib, kib, kib},
+         {kib, kib, kib, kib, kib, kib, kib, kib}},
+        // Cut between characters, with room for its line feed.
+        {"one huge line", {"old", huge}, {std::string(max_tail_bytes - 2, 'h')}},
+    };
+    for (const auto& c : cases) {
+        OutputTail tail;
+        for (const auto& line : c.added)
+            tail.add(line);
+        EXPECT_EQ(tail.lines(), c.kept) << c.name;
+    }
+}
+
+TEST(OutputTail, WaitsForItsStreamsToEnd) {
+    OutputTail tail;
+    EXPECT_FALSE(tail.wait_ended(1, 10ms));
+    std::thread forwarder([&] {
+        tail.add("last words");
+        tail.end_stream();
+        tail.end_stream();
+    });
+    EXPECT_TRUE(tail.wait_ended(2, 10s));
+    forwarder.join();
+    EXPECT_EQ(tail.lines(), std::vector<std::string>{"last words"});
 }
 
 TEST(ChildSlot, AStoreAfterCloseStopsTheChild) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -119,8 +121,13 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
     fs::create_directories(dir / "app");
     std::ofstream(dir / "child.sh") << "#!/bin/sh\necho \"started $# $1\"\necho oops >&2\nexit 1\n";
     fs::permissions(dir / "child.sh", fs::perms::owner_all);
+    std::ofstream(dir / "lingers.sh") << "#!/bin/sh\necho waiting\nexec sleep 30\n";
+    fs::permissions(dir / "lingers.sh", fs::perms::owner_all);
     fs::create_directories(dir / "bundle");
     fs::copy_file(dir / "child.sh", dir / "bundle" / "norvik-server-sidecar");
+    const fs::path config = dir / "cfg" / "server.toml";
+    using Lines = std::vector<std::string>;
+    const Lines child_lines = {"oops", "started 1 " + config.native()};
 
     struct Case {
         const char* name;
@@ -131,24 +138,60 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
         std::string text_prefix;
         bool started;
         bool window;
+        std::optional<Lines> stopped;  // the last lines when the child ended before it answered
+        Lines forwarded;
     };
     const Case cases[] = {
-        {"another program holds the port", true, dir / "child.sh", dir / "app",
-         StartOutcome::Kind::refused, "http://127.0.0.1:", false, false},
-        {"no executable", false, dir / "missing", dir / "app", StartOutcome::Kind::not_ready,
-         "找不到 norvik-server 可执行文件", false, true},
-        {"start fails", false, dir / "cfg", dir / "app", StartOutcome::Kind::not_ready,
-         "启动 " + (dir / "cfg").native() + " 失败: ", false, true},
+        {"another program holds the port",
+         true,
+         dir / "child.sh",
+         dir / "app",
+         StartOutcome::Kind::refused,
+         "http://127.0.0.1:",
+         false,
+         false,
+         {},
+         {}},
+        {"no executable",
+         false,
+         dir / "missing",
+         dir / "app",
+         StartOutcome::Kind::not_ready,
+         "找不到 norvik-server 可执行文件",
+         false,
+         true,
+         {},
+         {}},
+        {"start fails",
+         false,
+         dir / "cfg",
+         dir / "app",
+         StartOutcome::Kind::not_ready,
+         "启动 " + (dir / "cfg").native() + " 失败: ",
+         false,
+         true,
+         {},
+         {}},
+        // The wait ends with the child, not at the limit.
         {"child ends at once", false, dir / "child.sh", dir / "app", StartOutcome::Kind::not_ready,
-         "norvik-server 在 300ms 内没有在 http://127.0.0.1:", true, true},
+         "norvik-server 在就绪之前退出了(退出码 1)", true, true, child_lines, child_lines},
         // A wrong NORVIK_SERVER_BIN only means the search goes on, to the shell's own folder.
         {"sidecar beside the shell", false, dir / "missing", dir / "bundle",
-         StartOutcome::Kind::not_ready, "norvik-server 在 300ms 内没有在 http://127.0.0.1:", true,
-         true},
+         StartOutcome::Kind::not_ready, "norvik-server 在就绪之前退出了(退出码 1)", true, true,
+         child_lines, child_lines},
+        {"child runs and never answers",
+         false,
+         dir / "lingers.sh",
+         dir / "app",
+         StartOutcome::Kind::not_ready,
+         "norvik-server 在 300ms 内没有在 http://127.0.0.1:",
+         true,
+         true,
+         {},
+         {"waiting"}},
     };
     for (const auto& c : cases) {
         Port port(c.foreign_listener);
-        fs::path config = dir / "cfg" / "server.toml";
         std::ofstream(config, std::ios::trunc)
             << "control_addr = \"" << port.control_addr() << "\"\n";
 
@@ -163,29 +206,44 @@ TEST(SupervisorPass, OutcomesWithoutAServer) {
             collected->lines.emplace_back(line);
         };
         ChildSlot slot;
-        bool window = false;
-        StartOutcome outcome = run_supervisor(settings, slot, [&] {
-            window = true;
+        std::optional<StartOutcome> opened;
+        auto started = std::chrono::steady_clock::now();
+        StartOutcome outcome = run_supervisor(settings, slot, [&](const StartOutcome& o) {
+            opened = o;
             return Result<>{};
         });
+        auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(outcome.kind, c.kind) << c.name;
         EXPECT_TRUE(outcome.text.starts_with(c.text_prefix)) << c.name << ": " << outcome.text;
         EXPECT_EQ(outcome.started_child, c.started) << c.name;
         EXPECT_EQ(slot.occupied(), c.started) << c.name;
-        EXPECT_EQ(window, c.window) << c.name;
+        EXPECT_EQ(opened.has_value(), c.window) << c.name;
+        if (opened) {
+            EXPECT_EQ(opened->text, outcome.text) << "the window gets the outcome";
+        }
+        EXPECT_EQ(outcome.stopped.has_value(), c.stopped.has_value()) << c.name;
+        if (outcome.stopped && c.stopped) {
+            EXPECT_LT(took, 2s) << c.name;
+            EXPECT_TRUE(WIFEXITED(outcome.stopped->status)) << c.name;
+            EXPECT_EQ(outcome.stopped->config, config);
+            Lines last = outcome.stopped->last_lines;
+            std::sort(last.begin(), last.end());
+            EXPECT_EQ(last, *c.stopped) << "read to the end of both streams";
+        }
         if (c.started) {
-            EXPECT_TRUE(outcome.text.ends_with("(端口上没有监听)")) << outcome.text;
-            slot.take()->stop();
+            if (!c.stopped) {
+                EXPECT_TRUE(outcome.text.ends_with("(端口上没有监听)")) << outcome.text;
+            }
+            slot.take()->stop(100ms);
             // The forwarders end with the child's pipes.
             for (int i = 0; i < 100; ++i) {
                 std::lock_guard lock(collected->mutex);
-                if (collected->lines.size() >= 2) break;
+                if (collected->lines.size() >= c.forwarded.size()) break;
                 std::this_thread::sleep_for(10ms);
             }
             std::lock_guard lock(collected->mutex);
             std::sort(collected->lines.begin(), collected->lines.end());
-            EXPECT_EQ(collected->lines,
-                      (std::vector<std::string>{"oops", "started 1 " + config.native()}));
+            EXPECT_EQ(collected->lines, c.forwarded) << c.name;
         }
     }
 }

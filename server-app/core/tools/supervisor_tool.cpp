@@ -6,8 +6,10 @@
 //   norvik-app-supervisor-tool pass     run one pass, then wait for "stop" or the end of standard
 //                                       input and stop the child it started
 //
-// Events go to standard output, one line each: "open-window", "outcome ready|refused|not_ready",
-// "child PID", "stopped PID STATUS"; the shell's own lines go to standard error.
+// Events go to standard output, one line each: "open-window", then "last LINE" for each line the
+// window's page would show when the child ended before it answered, "outcome
+// ready|refused|not_ready", "child PID", "stopped PID STATUS"; the shell's own lines go to
+// standard error.
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,10 +57,14 @@ int ensure() {
 int pass() {
     norvik::app::ChildSlot slot;
     auto settings = norvik::app::SupervisorSettings::from_environment();
-    auto outcome = norvik::app::run_supervisor(settings, slot, [] {
-        event("open-window");
-        return norvik::server::Result<>{};
-    });
+    auto outcome = norvik::app::run_supervisor(
+        settings, slot, [](const norvik::app::StartOutcome& pass_outcome) {
+            event("open-window");
+            if (pass_outcome.stopped)
+                for (const std::string& line : pass_outcome.stopped->last_lines)
+                    event("last " + line);
+            return norvik::server::Result<>{};
+        });
     event(fmt::format("outcome {}", kind_name(outcome.kind)));
     auto child = slot.take();
     if (child) event(fmt::format("child {}", child->pid()));

@@ -7,10 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,9 +51,9 @@ class ChildProcess {
 
     // The exit status once the child has ended (reaping it), nullopt while it runs.
     std::optional<int> try_wait();
-    // Asks the child to end (SIGTERM), waits up to `grace`, then kills it; always reaps. The
-    // wait status as waitpid gives it.
-    int stop(std::chrono::milliseconds grace = default_stop_grace);
+    // Asks the child to end (SIGTERM), waits up to `grace`, then kills it; always reaps. A stop
+    // requested on `hurry` cuts the grace short. The wait status as waitpid gives it.
+    int stop(std::chrono::milliseconds grace = default_stop_grace, std::stop_token hurry = {});
 
   private:
     ChildProcess(pid_t pid, int out, int err) : pid_(pid), stdout_fd_(out), stderr_fd_(err) {}
@@ -67,6 +70,29 @@ class ChildProcess {
 // goes on to the end of the stream, so the writer never blocks on a full pipe. Closes `fd`.
 void forward_lines(int fd, const std::function<void(std::string_view)>& sink);
 
+// How much of a child's output the page that says why it stopped shows.
+inline constexpr std::size_t max_tail_lines = 40;
+inline constexpr std::size_t max_tail_bytes = 8192;  // line feeds counted
+
+// The last lines of a child's output, the oldest dropped first: at most max_tail_lines lines and
+// max_tail_bytes bytes, a longer line cut to fit. The forwarders feed it and mark the end of their
+// streams; the supervisor reads it once the child has ended.
+class OutputTail {
+  public:
+    void add(std::string_view line);
+    void end_stream();
+    // Waits until `streams` streams have ended, at most `limit`; false when time ran out.
+    bool wait_ended(int streams, std::chrono::milliseconds limit);
+    std::vector<std::string> lines() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    int ended_ = 0;
+};
+
 // The one process-wide place of the started server child.
 class ChildSlot {
   public:
@@ -79,6 +105,9 @@ class ChildSlot {
     std::optional<ChildProcess> close();
     bool closed() const;
     bool occupied() const;
+    // The wait status of the held child once it has ended (reaping it); nullopt while it runs or
+    // when the slot is empty.
+    std::optional<int> ended();
 
   private:
     mutable std::mutex mutex_;
