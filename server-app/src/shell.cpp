@@ -14,6 +14,7 @@
 #include <QWebEngineView>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "norvik/app/failure_page.hpp"
@@ -35,6 +36,15 @@ QString qt_text(std::string_view text) {
 
 bool same_origin(const QUrl& a, const QUrl& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() && a.port(80) == b.port(80);
+}
+
+// Earlier releases kept the dashboard's web storage in `webview`; it moves once to where the
+// named profile keeps it, so that the language and theme chosen there carry over.
+void move_old_web_storage(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(from, ec) || std::filesystem::exists(to, ec)) return;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (!ec) std::filesystem::rename(from, to, ec);
 }
 
 bool web_address(const QUrl& url) {
@@ -121,12 +131,13 @@ Shell::Shell() : prefs_(prefs_path(config_dir())), location_(ConfigLocation::fro
     // A named profile keeps the dashboard's language and theme across starts. It makes its
     // folder at once, under the application's data location; for that moment the application
     // bears the name of the per-user folder, so that the folder is made inside it.
+    const auto storage = location_.config_dir / "QtWebEngine" / "norvik-server";
+    move_old_web_storage(location_.config_dir / "webview", storage);
     QString name = QCoreApplication::applicationName();
     QCoreApplication::setApplicationName(qt_text(app_identifier));
     profile_ = new QWebEngineProfile("norvik-server", this);
     QCoreApplication::setApplicationName(name);
-    QString folder =
-        QString::fromStdString((location_.config_dir / "QtWebEngine" / "norvik-server").native());
+    QString folder = QString::fromStdString(storage.native());
     profile_->setPersistentStoragePath(folder);
     profile_->setCachePath(folder + "/cache");
     connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stop_child);

@@ -372,6 +372,14 @@ func TestShellAppWindowAndTray(t *testing.T) {
 	// The system opener the tray's "open-config" hands the file to: a stand-in that notes it.
 	bindir, opened := stubOpener(t)
 	env := append(h.Env, "PATH="+bindir+":"+os.Getenv("PATH"))
+	// Web storage of an earlier release, which moves to where the shell keeps it now.
+	oldStorage := filepath.Join(h.Dir, "webview")
+	if err := os.MkdirAll(oldStorage, 0o700); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(filepath.Join(oldStorage, "earlier-release"), nil, 0o600); err != nil {
+		t.Fatal(err)
+	}
 
 	app := startShellApp(t, x, env)
 
@@ -465,8 +473,14 @@ func TestShellAppWindowAndTray(t *testing.T) {
 	}
 	// The dashboard's web storage lives in the shell's own folder, so it outlasts a restart, and
 	// the run made no folder anywhere else in the home.
-	if _, err := os.Stat(filepath.Join(h.Dir, "QtWebEngine", "norvik-server", "Local Storage")); err != nil {
-		t.Fatalf("no web storage in the per-user folder: %v", err)
+	storage := filepath.Join(h.Dir, "QtWebEngine", "norvik-server")
+	for _, want := range []string{"Local Storage", "earlier-release"} {
+		if _, err := os.Stat(filepath.Join(storage, want)); err != nil {
+			t.Fatalf("no %s in the per-user folder's web storage: %v", want, err)
+		}
+	}
+	if _, err := os.Stat(oldStorage); !os.IsNotExist(err) {
+		t.Fatalf("the earlier web storage is still there: %v", err)
 	}
 	if outside := foldersOutside(t, h.Home, h.Dir); len(outside) != 0 {
 		t.Fatalf("folders outside %s: %q", h.Dir, outside)
