@@ -1,7 +1,8 @@
 // Idle CPU of the dashboard page: how much of one core the browser spends while the page just
 // sits there, polling every 3 s, in Debian's chromium (headless, through playwright-core) and in
 // the desktop shell's engine (Qt WebEngine, norvik-webengine-driver in a visible window under
-// Xvfb). Prints one table; nothing is asserted.
+// Xvfb), and in norvik-server-app itself (its window on a server of its own, no fake data).
+// Prints one table; nothing is asserted.
 //
 //   node bench/web-ui-idle.mjs [build folder]      (default build/release)
 //
@@ -25,6 +26,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const build = resolve(process.argv[2] ?? join(root, "build", "release"));
 const serverBin = join(build, "server", "norvik-server");
 const driverBin = join(build, "server-ui", "tests", "webengine", "norvik-webengine-driver");
+const shellBin = join(build, "server-app", "norvik-server-app");
 const rows = Number(process.env.BENCH_UI_ROWS ?? 200);
 const seconds = Number(process.env.BENCH_UI_SECONDS ?? 20);
 const settle = Number(process.env.BENCH_UI_SETTLE ?? 5);
@@ -50,23 +52,34 @@ async function freePort() {
 
 // ---- the server and the fake API in front of it ----
 
-async function startServer() {
+// A folder and a configuration on free ports.
+async function serverConfig() {
   const dir = mkdtempSync(join(tmpdir(), "norvik-ui-idle-"));
   cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
   const [control, ingress, data] = [await freePort(), await freePort(), await freePort()];
   const config = join(dir, "server.toml");
   writeFileSync(config, `dataroot = "${dir}/data"\ncontrol_addr = "127.0.0.1:${control}"\n` +
     `ingress_addr = "127.0.0.1:${ingress}"\ndata_addr = "127.0.0.1:${data}"\n`);
-  const child = spawn(serverBin, ["--config", config], { cwd: dir, stdio: "ignore" });
-  ownChildren.add(child.pid);
-  cleanups.push(() => child.kill());
-  for (let i = 0; i < 100; i++) {
+  return { dir, config, control };
+}
+
+async function waitHealthy(control) {
+  for (let i = 0; i < 300; i++) {
     try {
-      if ((await fetch(`http://127.0.0.1:${control}/api/healthz`)).ok) return control;
+      if ((await fetch(`http://127.0.0.1:${control}/api/healthz`)).ok) return;
     } catch {}
     await sleep(100);
   }
   throw new Error("norvik-server did not start");
+}
+
+async function startServer() {
+  const { dir, config, control } = await serverConfig();
+  const child = spawn(serverBin, ["--config", config], { cwd: dir, stdio: "ignore" });
+  ownChildren.add(child.pid);
+  cleanups.push(() => child.kill());
+  await waitHealthy(control);
+  return control;
 }
 
 function fakeApi() {
@@ -112,9 +125,11 @@ async function startProxy(target) {
 
 const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
 
-function treeTicks(rootPid) {
+// The CPU ticks of rootPid and its descendants, less those under a process named `skip`.
+function treeTicks(rootPid, skip) {
   const parent = new Map();
   const ticks = new Map();
+  const skipped = new Set();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
@@ -122,11 +137,12 @@ function treeTicks(rootPid) {
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       parent.set(Number(name), Number(fields[1]));
       ticks.set(Number(name), Number(fields[11]) + Number(fields[12]));
+      if (stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) === skip) skipped.add(Number(name));
     } catch {}
   }
   let sum = 0;
   for (const [pid, t] of ticks) {
-    for (let p = pid; p > 1; p = parent.get(p)) {
+    for (let p = pid; p > 1 && !skipped.has(p); p = parent.get(p)) {
       if (p === rootPid) {
         sum += t;
         break;
@@ -148,11 +164,11 @@ function browserPid(known) {
   throw new Error("cannot find the browser's process");
 }
 
-async function idlePercent(rootPid) {
+async function idlePercent(rootPid, skip) {
   await sleep(settle * 1000);
-  const before = treeTicks(rootPid);
+  const before = treeTicks(rootPid, skip);
   await sleep(seconds * 1000);
-  return ((treeTicks(rootPid) - before) / ticksPerSecond / seconds) * 100;
+  return ((treeTicks(rootPid, skip) - before) / ticksPerSecond / seconds) * 100;
 }
 
 // ---- the two engines ----
@@ -215,6 +231,23 @@ async function webEngineRun(display, url, view, hidden) {
   }
 }
 
+// The desktop shell with a server child of its own, whose CPU time is left out.
+async function shellRun(display) {
+  const { dir, config, control } = await serverConfig();
+  const shell = spawn(shellBin, [], { cwd: dir, stdio: "ignore", env: { ...process.env, DISPLAY: display, HOME: dir,
+    NORVIK_SERVER_CONFIG: config, NORVIK_SERVER_BIN: serverBin } });
+  ownChildren.add(shell.pid);
+  try {
+    await waitHealthy(control);
+    return await idlePercent(shell.pid, "norvik-server");
+  } finally {
+    const exited = new Promise((done) => shell.once("exit", done));
+    shell.kill();
+    await exited;
+    ownChildren.delete(shell.pid);
+  }
+}
+
 // ---- the table ----
 
 function summary(values) {
@@ -234,6 +267,7 @@ try {
     ["Qt WebEngine, visible", "overview", () => webEngineRun(display, url, "overview", false)],
     ["Qt WebEngine, visible", "tunnels", () => webEngineRun(display, url, "tunnels", false)],
     ["Qt WebEngine, hidden", "overview", () => webEngineRun(display, url, "overview", true)],
+    ["norvik-server-app window", "overview", () => shellRun(display)],
   ];
   console.log(`idle CPU, % of one core, ${rows} rows, ${seconds} s per run, ${runs} runs: median (range)`);
   const only = process.env.BENCH_UI_ONLY ?? "";
