@@ -152,16 +152,23 @@ function treeTicks(rootPid, skip) {
   return sum;
 }
 
-// The browser that playwright started: a child of this process, other than our own children.
-function browserPid(known) {
+function childrenOf(parentPid) {
+  const children = [];
   for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name) || known.has(Number(name))) continue;
+    if (!/^\d+$/.test(name)) continue;
     try {
       const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === process.pid) return Number(name);
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === parentPid) children.push(Number(name));
     } catch {}
   }
-  throw new Error("cannot find the browser's process");
+  return children;
+}
+
+// The browser that playwright started: a child of this process, other than our own children.
+function browserPid(known) {
+  const pid = childrenOf(process.pid).find((child) => !known.has(child));
+  if (pid === undefined) throw new Error("cannot find the browser's process");
+  return pid;
 }
 
 async function idlePercent(rootPid, skip) {
@@ -241,9 +248,16 @@ async function shellRun(display) {
     await waitHealthy(control);
     return await idlePercent(shell.pid, "norvik-server");
   } finally {
+    // A terminated shell leaves its server child running: that one is stopped here too.
+    const server = childrenOf(shell.pid);
     const exited = new Promise((done) => shell.once("exit", done));
     shell.kill();
     await exited;
+    for (const pid of server) {
+      try {
+        process.kill(pid);
+      } catch {}
+    }
     ownChildren.delete(shell.pid);
   }
 }
