@@ -4,10 +4,19 @@ import { defineConfig } from "vite";
 // The one thing of Node's this file reads (the project carries no Node type definitions).
 declare const process: { env: Record<string, string | undefined> };
 
+// The oldest engine the page must look right in: the desktop shell's Qt 6.4 WebEngine, a
+// Chromium 102 core without oklch() or color-mix(). Lightning CSS writes every colour as sRGB for
+// it and keeps the original behind @supports for current engines; scripts are lowered for it too.
+const oldest_chrome = 102;
+
 // JSX goes through the bundler's own transform with Preact's runtime (tsconfig.json), so the
 // build needs no framework plugin. The output folder is the one the server embeds; CMake
 // passes its own with --outDir.
 export default defineConfig({
+  css: {
+    transformer: "lightningcss",
+    lightningcss: { targets: { chrome: oldest_chrome << 16 } },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -16,7 +25,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: false,
     sourcemap: false,
-    target: "es2020",
+    target: ["es2020", `chrome${oldest_chrome}`],
+    cssTarget: `chrome${oldest_chrome}`,
+    cssMinify: "lightningcss",
   },
   // `npm run dev` serves the sources and passes the API through to a running norvik-server.
   server: {

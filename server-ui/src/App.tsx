@@ -1,8 +1,8 @@
 // The frame around every view: the top bar with brand, navigation, connection indicator,
 // refresh, language and theme menus, and the centred column of the current view.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ChoiceMenu, StatusDot } from "./components/ui";
-import { UiContext, useDashboard, useT, useTick, useUi, type Ui } from "./context";
+import { ChoiceMenu, StatusDot, type Tone } from "./components/ui";
+import { UiContext, useDashboard, usePageHidden, useT, useTick, useUi, type Ui } from "./context";
 import { locale_names, locales, storeLocale, type Locale } from "./i18n";
 import {
   GlobeIcon,
@@ -15,7 +15,7 @@ import {
   SunIcon,
 } from "./icons";
 import { isPlainClick, navigate, usePath, type Route } from "./router";
-import type { Store } from "./store";
+import { poll_interval_ms, type Store } from "./store";
 import { applyTheme, storeTheme, watchTheme, type ThemePref } from "./theme";
 import { Clients } from "./views/Clients";
 import { Overview } from "./views/Overview";
@@ -42,6 +42,12 @@ export function App(props: { store: Store; initialLocale: Locale; initialTheme: 
   }, [theme]);
 
   useEffect(() => watchTheme(() => themeRef.current, setThemeState), []);
+
+  // The style sheet holds every animation still under this class.
+  const hidden = usePageHidden();
+  useEffect(() => {
+    document.documentElement.classList.toggle("page-hidden", hidden);
+  }, [hidden]);
 
   const ui = useMemo<Ui>(
     () => ({
@@ -161,17 +167,37 @@ export function secondsSince(lastSync: number, now: number): number {
   return Math.max(0, Math.floor((now - lastSync) / 1000));
 }
 
+// Replies come every poll interval; an age within it is the normal state and is not counted on
+// screen, so that a healthy page does not repaint every second (in the desktop shell's engine
+// each repaint of the window costs about 3 % of a core). Past it, the seconds count up.
+const fresh_seconds = poll_interval_ms / 1000;
+
+type LiveState = "connecting" | "connected" | "disconnected";
+
+const live_tones: Record<LiveState, Tone> = {
+  connecting: "muted",
+  connected: "success",
+  disconnected: "destructive",
+};
+
 function LiveIndicator() {
   const t = useT();
   const { error, lastSync } = useDashboard();
   useTick(1000);
+  // Until the first reply nothing is known about the server, so nothing claims a connection.
+  const state: LiveState = error !== null ? "disconnected" : lastSync === null ? "connecting" : "connected";
   let text: string;
-  if (error !== null) text = t("live.disconnected");
-  else if (lastSync === null) text = t("live.connected");
-  else text = t("live.connectedAgo", { seconds: secondsSince(lastSync, Date.now()) });
+  if (state === "disconnected") text = t("live.disconnected");
+  else if (lastSync === null) text = t("live.connecting");
+  else {
+    const seconds = secondsSince(lastSync, Date.now());
+    text = seconds <= fresh_seconds ? t("live.connected") : t("live.connectedAgo", { seconds });
+  }
   return (
-    <span class={error !== null ? "live error" : "live"} data-testid="live">
-      <StatusDot tone={error !== null ? "destructive" : "success"} pulse={error === null} />
+    <span class={`live ${state}`} data-testid="live" data-state={state}>
+      {/* A new dot for each state: the connected one rings a few times as the connection
+          comes (back) up, then keeps still. */}
+      <StatusDot key={state} tone={live_tones[state]} pulse={state === "connected"} />
       <span>{text}</span>
     </span>
   );

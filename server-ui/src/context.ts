@@ -1,6 +1,6 @@
 // What every component may read besides the store: the language with its lookup, and the theme.
 import { createContext } from "preact";
-import { useContext, useEffect, useReducer } from "preact/hooks";
+import { useContext, useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { translate, type Locale, type Vars } from "./i18n";
 import type { DashboardState, Store } from "./store";
 import type { ThemePref } from "./theme";
@@ -28,19 +28,50 @@ export function useT(): Translate {
   return (key, vars) => translate(locale, key, vars);
 }
 
-/** The store's state; the component re-renders on every change. */
+/**
+ * The store's state; the component re-renders on every change. A change that lands between the
+ * render and the subscription (a fast first reply does) is caught when subscribing, so a view
+ * never keeps showing a state that the store has already left.
+ */
 export function useDashboard(): DashboardState {
   const { store } = useUi();
   const [, rerender] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => store.subscribe(() => rerender(undefined)), [store]);
-  return store.getState();
+  const state = store.getState();
+  const shown = useRef(state);
+  shown.current = state;
+  useLayoutEffect(() => {
+    const check = () => {
+      if (store.getState() !== shown.current) rerender(undefined);
+    };
+    const stop = store.subscribe(check);
+    check();
+    return stop;
+  }, [store]);
+  return state;
 }
 
-/** A re-render every interval milliseconds, for texts that count time. */
+/** True while the page is hidden (a background tab, a window minimised or in the tray). */
+export function usePageHidden(): boolean {
+  const [hidden, setHidden] = useState(() => document.visibilityState === "hidden");
+  useEffect(() => {
+    const update = () => setHidden(document.visibilityState === "hidden");
+    document.addEventListener("visibilitychange", update);
+    update();
+    return () => document.removeEventListener("visibilitychange", update);
+  }, []);
+  return hidden;
+}
+
+/**
+ * A re-render every interval milliseconds, for texts that count time; none while the page is
+ * hidden (showing it again re-renders at once through the hidden state).
+ */
 export function useTick(interval: number): void {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const hidden = usePageHidden();
   useEffect(() => {
+    if (hidden) return;
     const timer = setInterval(() => rerender(undefined), interval);
     return () => clearInterval(timer);
-  }, [interval]);
+  }, [interval, hidden]);
 }

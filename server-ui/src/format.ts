@@ -1,5 +1,8 @@
 // Number formatting for traffic figures and online times, shared by every view.
 
+/** What a view shows for a value it does not know (yet). */
+export const unknown_text = "\u2014";
+
 const byte_units = ["B", "KB", "MB", "GB", "TB"] as const;
 
 /** 1536 → "1.5 KB", 150000 → "146 KB"; anything that is no positive number → "0 B". */
@@ -19,7 +22,7 @@ export function formatBytes(value: unknown): string {
 
 /** 42 → "42s", 65 → "1m 5s", 90061 → "25h 1m"; no number or a negative one → "—". */
 export function formatDuration(value: unknown): string {
-  if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "\u2014";
+  if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return unknown_text;
   const seconds = Math.floor(value);
   if (seconds < 60) return `${seconds}s`;
   const minutes = Math.floor(seconds / 60);

@@ -61,17 +61,28 @@ export function createStore(deps: StoreDeps): Store {
     for (const listener of listeners) listener();
   }
 
-  // Refreshes may overlap when the server is slow; each applies its own result when it ends.
+  // Refreshes may overlap when the server is slow. Each is numbered as it starts; one that ends
+  // after a later one was applied would show older data (or an older failure) as the current
+  // state, so it is dropped.
+  let started = 0;
+  let applied = 0;
+  function applyIfNewest(number: number, patch: Partial<DashboardState>) {
+    if (number < applied) return;
+    applied = number;
+    update(patch);
+  }
+
   async function refresh() {
+    const number = ++started;
     try {
       const [clients, tunnels, metrics] = await Promise.all([
         getJson(deps.fetch, clients_url).then(asClients),
         getJson(deps.fetch, tunnels_url).then(asTunnels),
         getJson(deps.fetch, metrics_url).then(asMetrics),
       ]);
-      update({ clients, tunnels, metrics, lastSync: deps.now(), loading: false, error: null });
+      applyIfNewest(number, { clients, tunnels, metrics, lastSync: deps.now(), loading: false, error: null });
     } catch (error) {
-      update({ error: errorText(error), loading: false });
+      applyIfNewest(number, { error: errorText(error), loading: false });
     }
   }
 

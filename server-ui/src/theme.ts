@@ -1,5 +1,5 @@
-// Light, dark or system colour theme: the same key and rules as the pre-paint script in
-// index.html, which has already set the class before this code runs.
+// Light, dark or system colour theme: the same key and rules as the pre-paint script
+// (public/theme.js), which has already set the class before this code runs.
 import { readPref, theme_key, writePref } from "./prefs";
 
 export const theme_prefs = ["light", "dark", "system"] as const;
@@ -7,6 +7,7 @@ export type ThemePref = (typeof theme_prefs)[number];
 export const default_theme: ThemePref = "system";
 
 const dark_query = "(prefers-color-scheme: dark)";
+const switching_class = "theme-switching";
 
 export function toThemePref(value: string | null): ThemePref {
   return theme_prefs.includes(value as ThemePref) ? (value as ThemePref) : default_theme;
@@ -38,14 +39,14 @@ export function applyTheme(pref: ThemePref): void {
   const dark = isDark(pref, systemPrefersDark());
   if (root.classList.contains("dark") === dark && root.style.colorScheme === (dark ? "dark" : "light"))
     return;
-  const freeze = document.createElement("style");
-  freeze.textContent = "*,*::before,*::after{transition:none!important}";
-  document.head.appendChild(freeze);
+  // The style sheet turns every transition off under this class (the page's policy allows no
+  // style element of its own).
+  root.classList.add(switching_class);
   root.classList.toggle("dark", dark);
   root.style.colorScheme = dark ? "dark" : "light";
   // Styles must be computed with transitions off before they come back.
   void window.getComputedStyle(root).color;
-  requestAnimationFrame(() => requestAnimationFrame(() => freeze.remove()));
+  requestAnimationFrame(() => requestAnimationFrame(() => root.classList.remove(switching_class)));
 }
 
 /**

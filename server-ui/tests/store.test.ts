@@ -75,6 +75,55 @@ describe("store refresh", () => {
     expect(store.getState()).toMatchObject({ loading: false, error: "/api/clients: HTTP 500", metrics: null, lastSync: null });
   });
 
+  // Replies that the test releases one by one, in any order.
+  function heldFetch() {
+    const held: { url: string; release(body: unknown, status?: number): void }[] = [];
+    const fetch = (url: string) =>
+      new Promise<Response>((resolve) => {
+        held.push({ url, release: (body, status = 200) => resolve(new Response(JSON.stringify(body), { status })) });
+      });
+    // Answers the three requests of one refresh (the n-th, from 0) with these metrics.
+    const answer = async (n: number, agents: number, status = 200) => {
+      for (const h of held.slice(3 * n, 3 * n + 3)) {
+        if (h.url === "/api/metrics") h.release({ ...metrics, agents_online: agents }, status);
+        else h.release((healthy()[h.url] as { body: unknown }).body);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    return { fetch, answer };
+  }
+
+  it.each([
+    { name: "a success", status: 200 },
+    { name: "a failure", status: 500 },
+  ])("drops $name that ends after a later refresh was applied", async ({ status }) => {
+    const { fetch, answer } = heldFetch();
+    let now = 1;
+    const store = createStore({ fetch, now: () => now++ });
+    const older = store.refresh();
+    const newer = store.refresh();
+    await answer(1, 7);
+    await newer;
+    expect(store.getState()).toMatchObject({ error: null, metrics: { agents_online: 7 } });
+    const shown = store.getState();
+    await answer(0, 1, status);
+    await older;
+    expect(store.getState()).toBe(shown);
+  });
+
+  it("applies replies that end in the order they started", async () => {
+    const { fetch, answer } = heldFetch();
+    const store = createStore({ fetch, now: () => 1 });
+    const first = store.refresh();
+    const second = store.refresh();
+    await answer(0, 1);
+    await first;
+    expect(store.getState().metrics?.agents_online).toBe(1);
+    await answer(1, 2);
+    await second;
+    expect(store.getState().metrics?.agents_online).toBe(2);
+  });
+
   it("polls at once and then every interval until stopped", async () => {
     vi.useFakeTimers();
     try {

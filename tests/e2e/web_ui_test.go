@@ -1,6 +1,7 @@
 // The dashboard's web UI as the real binary embeds it: the files and their headers, and the
-// page itself in Debian's chromium, driven by the playwright-core script in
-// server-ui/tests/browser while a test agent publishes HTTP and TCP tunnels.
+// page itself in both engines it meets: Debian's chromium, driven by the playwright-core script
+// in server-ui/tests/browser, and the desktop shell's Qt WebEngine (norvik-webengine-driver in
+// an X session of its own), while a test agent publishes HTTP and TCP tunnels.
 package e2e
 
 import (
@@ -48,10 +49,20 @@ func TestWebUIFilesAndHeaders(t *testing.T) {
 		t.Fatalf("the page names no script or style sheet under /assets/:\n%s", page)
 	}
 	for _, want := range []string{`<html lang="zh-CN">`, `<meta charset="UTF-8" />`, `<title>norvik dashboard</title>`,
-		`<link rel="icon" type="image/svg+xml" href="/icon.svg?v=6" />`, `<div id="root"></div>`, `"norvik-ui-theme"`} {
+		`<link rel="icon" type="image/svg+xml" href="/icon.svg?v=6" />`, `<div id="root"></div>`,
+		`<script src="/theme.js"></script>`} {
 		if !strings.Contains(page, want) {
 			t.Errorf("the page lacks %s", want)
 		}
+	}
+	// The policy runs no inline script: the theme's pre-paint script is a file of its own.
+	for _, tag := range regexp.MustCompile(`<script\b[^>]*>`).FindAllString(page, -1) {
+		if !strings.Contains(tag, ` src="/`) {
+			t.Errorf("the page has an inline script: %s", tag)
+		}
+	}
+	if _, _, theme := dashboardRequest(t, client, "GET", base+"/theme.js"); !strings.Contains(theme, `"norvik-ui-theme"`) {
+		t.Errorf("/theme.js does not read the theme: %q", theme)
 	}
 	_, _, css := dashboardRequest(t, client, "GET", base+"/"+style[1])
 	fonts := regexp.MustCompile(`url\(/(assets/[\w-]+-wght-normal-[\w-]{8}\.woff2)\)`).FindAllStringSubmatch(css, -1)
@@ -67,23 +78,34 @@ func TestWebUIFilesAndHeaders(t *testing.T) {
 		{"/", "200", "text/html; charset=utf-8", "no-store"},
 		{"/index.html", "200", "application/octet-stream", "no-cache"},
 		{"/icon.svg?v=6", "200", "image/svg+xml", "no-cache"},
+		{"/theme.js", "200", "application/javascript", "no-cache"},
 		{"/" + script[1], "200", "application/javascript", immutable},
 		{"/" + style[1], "200", "text/css", immutable},
 		{"/" + strings.Replace(script[1], "/", "%5C", 1), "200", "application/javascript", "no-cache"},
 		{"/assets/", "404", "text/plain; charset=utf-8", ""},
 		{"/ASSETS/" + strings.TrimPrefix(script[1], "assets/"), "404", "text/plain; charset=utf-8", ""},
-		{"/clients", "404", "text/plain; charset=utf-8", ""},
-		{"/tunnels", "404", "text/plain; charset=utf-8", ""},
+		// The views' paths, reloaded or bookmarked, get the page.
+		{"/clients", "200", "text/html; charset=utf-8", "no-store"},
+		{"/tunnels?from=bookmark", "200", "text/html; charset=utf-8", "no-store"},
+		{"/clients/", "404", "text/plain; charset=utf-8", ""},
+		{"/api/clients", "200", "application/json", ""},
 	}
 	for _, f := range fonts {
 		cases = append(cases, fetch{"/" + f[1], "200", "font/woff2", immutable})
 	}
+	const policy = "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
 	for _, c := range cases {
 		for _, method := range []string{"GET", "HEAD"} {
 			status, header, body := dashboardRequest(t, client, method, base+c.path)
 			got := fetch{c.path, fmt.Sprint(status), header.Get("Content-Type"), header.Get("Cache-Control")}
 			if got != c {
 				t.Errorf("%s %s: %+v, want %+v", method, c.path, got, c)
+			}
+			if csp := header.Get("Content-Security-Policy"); csp != policy {
+				t.Errorf("%s %s: Content-Security-Policy %q, want %q", method, c.path, csp, policy)
+			}
+			if c.contentType == "text/html; charset=utf-8" && method == "GET" && body != page {
+				t.Errorf("GET %s is not the page", c.path)
 			}
 			if method == "HEAD" && body != "" {
 				t.Errorf("HEAD %s sent a body", c.path)
@@ -297,15 +319,10 @@ func (u *uiSteps) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	json.NewEncoder(w).Encode(answer)
 }
 
-func TestWebUIInChromium(t *testing.T) {
-	chromium, err := exec.LookPath("chromium")
-	if err != nil {
-		skipMissing(t, "Debian's chromium is not installed (scripts/install-deps installs it)")
-	}
-	node, err := exec.LookPath("node")
-	if err != nil {
-		skipMissing(t, "node is not installed")
-	}
+// uiScriptEnv checks what the browser scripts need and returns the server-ui folder and the
+// folder for their screenshots.
+func uiScriptEnv(t *testing.T) (ui, shots string) {
+	t.Helper()
 	ui, err := filepath.Abs(filepath.Join("..", "..", "server-ui"))
 	if err != nil {
 		t.Fatal(err)
@@ -313,11 +330,24 @@ func TestWebUIInChromium(t *testing.T) {
 	if _, err := os.Stat(filepath.Join(ui, "node_modules", "playwright-core")); err != nil {
 		skipMissing(t, "the web UI's npm packages are not installed (scripts/install-deps installs them)")
 	}
-	shots := t.TempDir()
+	shots = t.TempDir()
 	if build := os.Getenv("NORVIK_BUILD_DIR"); build != "" {
 		shots = filepath.Join(build, "screenshots")
 	}
+	return ui, shots
+}
 
+// uiWorld is a server with the web UI, its test agent with traffic through both tunnels, and
+// the steps server through which a browser script changes that world.
+type uiWorld struct {
+	s        *testServer
+	steps    *uiSteps
+	stepsURL string
+	expect   []byte // pageExpectations as JSON
+}
+
+func startUIWorld(t *testing.T) *uiWorld {
+	t.Helper()
 	s := startTestServer(t, serverOptions{TCPPorts: 2})
 	requireWebUI(t, s)
 	web := startHTTPOrigin(t, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
@@ -325,6 +355,7 @@ func TestWebUIInChromium(t *testing.T) {
 	}))
 	echo := startTCPEcho(t)
 	steps := &uiSteps{s: s, web: web, echo: echo}
+	var err error
 	if steps.agent, err = startUIAgent(s, web, echo); err != nil {
 		t.Fatal(err)
 	}
@@ -344,26 +375,68 @@ func TestWebUIInChromium(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
-
 	ln := listenLoopback(t)
 	control := &http.Server{Handler: steps}
 	go control.Serve(ln)
 	t.Cleanup(func() { control.Close() })
+	return &uiWorld{s: s, steps: steps, stepsURL: "http://" + ln.Addr().String(), expect: want}
+}
 
+// runBrowserScript runs one of server-ui/tests/browser's scripts with node and fails the test
+// when it fails; env adds to the world's variables.
+func runBrowserScript(t *testing.T, node, ui, script string, w *uiWorld, shots string, env ...string) {
+	t.Helper()
 	ctx, cancel := context.WithTimeout(context.Background(), 3*time.Minute)
 	defer cancel()
-	cmd := exec.CommandContext(ctx, node, filepath.Join("tests", "browser", "dashboard.mjs"))
+	cmd := exec.CommandContext(ctx, node, filepath.Join("tests", "browser", script))
 	cmd.Dir = ui
 	cmd.Env = append(os.Environ(),
-		"NORVIK_DASHBOARD_URL=http://"+s.ControlAddr+"/",
-		"NORVIK_STEPS_URL=http://"+ln.Addr().String(),
-		"NORVIK_EXPECT="+string(want),
-		"NORVIK_SCREENSHOTS="+shots,
-		"CHROMIUM="+chromium)
+		"NORVIK_DASHBOARD_URL=http://"+w.s.ControlAddr+"/",
+		"NORVIK_STEPS_URL="+w.stepsURL,
+		"NORVIK_EXPECT="+string(w.expect),
+		"NORVIK_SCREENSHOTS="+shots)
+	cmd.Env = append(cmd.Env, env...)
 	out, err := cmd.CombinedOutput()
-	t.Logf("browser script:\n%s", out)
+	t.Logf("%s:\n%s", script, out)
 	if err != nil {
-		t.Fatalf("browser script failed: %v", err)
+		t.Fatalf("%s failed: %v", script, err)
 	}
 	t.Logf("screenshots in %s", shots)
+}
+
+func TestWebUIInChromium(t *testing.T) {
+	chromium, err := exec.LookPath("chromium")
+	if err != nil {
+		skipMissing(t, "Debian's chromium is not installed (scripts/install-deps installs it)")
+	}
+	node, err := exec.LookPath("node")
+	if err != nil {
+		skipMissing(t, "node is not installed")
+	}
+	ui, shots := uiScriptEnv(t)
+	w := startUIWorld(t)
+	runBrowserScript(t, node, ui, "dashboard.mjs", w, shots, "CHROMIUM="+chromium)
+}
+
+// The same page in the engine of norvik-server-app, Qt 6 WebEngine (a Chromium 102 core), in a
+// visible window: the theme's colours, contrast, the views' deep links and the page at rest.
+func TestWebUIInShellEngine(t *testing.T) {
+	driver := filepath.Join(buildDir(t), "server-ui", "tests", "webengine", "norvik-webengine-driver")
+	if _, err := os.Stat(driver); err != nil {
+		skipMissing(t, "norvik-webengine-driver was not built (Qt 6 WebEngine not found): %v", err)
+	}
+	node, err := exec.LookPath("node")
+	if err != nil {
+		skipMissing(t, "node is not installed")
+	}
+	ui, shots := uiScriptEnv(t)
+	w := startUIWorld(t)
+	// More sub-domains than the agents table shows unfolded.
+	for _, name := range []string{"api", "docs", "status"} {
+		if r, err := w.steps.agent.control.PublishHTTP(name, "web"); err != nil || r.Kind != "http" {
+			t.Fatalf("publish %s: %+v, %v", name, r, err)
+		}
+	}
+	x := startXSession(t)
+	runBrowserScript(t, node, ui, "webengine.mjs", w, shots, "NORVIK_WEBENGINE_DRIVER="+driver, "DISPLAY="+x.display)
 }

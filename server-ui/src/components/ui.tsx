@@ -1,8 +1,9 @@
 // Small building blocks shared by the views: cards, badges, the copy button, menus and
 // loading placeholders.
-import type { ComponentChildren } from "preact";
+import { Fragment, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useT } from "../context";
+import { unknown_text } from "../format";
 import { hasText } from "../i18n";
 import { CheckIcon, CopyIcon } from "../icons";
 
@@ -30,29 +31,122 @@ export function PageHeading({ title, description }: { title: string; description
   );
 }
 
-export function Badge({ tone, children }: { tone: Tone; children: ComponentChildren }) {
-  return <span class={`badge tone-${tone}`}>{children}</span>;
+export function Badge(props: { tone: Tone; class?: string; children: ComponentChildren }) {
+  const extra = props.class ? ` ${props.class}` : "";
+  return <span class={`badge tone-${props.tone}${extra}`}>{props.children}</span>;
 }
 
-/** "kind.http" / "kind.tcp"; a kind the UI does not know is shown as it came. */
+/**
+ * "kind.http" / "kind.tcp"; a kind the UI does not know is shown as it came, isolated so that
+ * its characters cannot change the direction of what follows.
+ */
 export function KindBadge({ type }: { type: string }) {
   const t = useT();
   const key = `kind.${type}`;
-  return <Badge tone={type === "tcp" ? "warning" : "success"}>{hasText(key) ? t(key) : type}</Badge>;
+  return (
+    <Badge tone={type === "tcp" ? "warning" : "success"}>{hasText(key) ? t(key) : <bdi>{type}</bdi>}</Badge>
+  );
 }
 
 export function StatusDot({ tone, pulse }: { tone: Tone; pulse: boolean }) {
   return <span class={`dot tone-${tone}${pulse ? " pulse" : ""}`} aria-hidden="true" />;
 }
 
-/** Every tunnel the API lists is live, so the badge always shows the online state. */
+/**
+ * Every tunnel the API lists is live, so the badge always shows the online state. Its dot keeps
+ * still: a table of them pulsing would tell nothing and cost a frame for every screen refresh.
+ */
 export function OnlineBadge() {
   const t = useT();
   return (
     <span class="status-badge tone-success">
-      <StatusDot tone="success" pulse />
+      <StatusDot tone="success" pulse={false} />
       {t("status.online")}
     </span>
+  );
+}
+
+// Up to three names are shown as they are; more fold to the first two and "+n".
+const unfolded_names = 3;
+const folded_names = 2;
+
+/**
+ * An agent's sub-domains ("api, web, ..."), folded when there are many: "api, web +8", the
+ * "+8" showing the whole list while hovered or focused; "—" and no copy button without any.
+ */
+export function SubDomains({ value }: { value: string }) {
+  const names = value.split(", ").filter((name) => name !== "");
+  if (names.length === 0) return <span class="muted">{unknown_text}</span>;
+  const shown = names.length > unfolded_names ? folded_names : names.length;
+  return (
+    <span class="with-copy">
+      <Badge tone="success" class="subdomain-badge">
+        {names.slice(0, shown).map((name, i) => (
+          <Fragment key={i}>
+            {i > 0 && ", "}
+            <bdi>{name}</bdi>
+          </Fragment>
+        ))}
+      </Badge>
+      {shown < names.length && <MoreNames names={names} hidden={names.length - shown} />}
+      <CopyButton value={value} />
+    </span>
+  );
+}
+
+type Placement = Partial<Record<"top" | "bottom" | "left" | "right", number>>;
+
+/** "+n" with the whole list beside it while hovered or focused. */
+function MoreNames({ names, hidden }: { names: string[]; hidden: number }) {
+  const t = useT();
+  const [place, setPlace] = useState<Placement | null>(null);
+  const open = (event: Event) => {
+    // Fixed to the viewport, so that the table's scrolling frame cannot cut the list off; it
+    // opens towards the larger part of the screen.
+    const at = (event.currentTarget as HTMLElement).getBoundingClientRect();
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    setPlace({
+      ...(at.bottom < height / 2 ? { top: at.bottom + 4 } : { bottom: height - at.top + 4 }),
+      ...(at.left < width / 2 ? { left: at.left } : { right: width - at.right }),
+    });
+  };
+  const close = () => setPlace(null);
+  const isOpen = place !== null;
+  useEffect(() => {
+    if (!isOpen) return;
+    window.addEventListener("scroll", close, true);
+    window.addEventListener("resize", close);
+    return () => {
+      window.removeEventListener("scroll", close, true);
+      window.removeEventListener("resize", close);
+    };
+  }, [isOpen]);
+  const label = `${t("clients.allSubdomains")}: ${names.join(", ")}`;
+  return (
+    <>
+      <button
+        type="button"
+        class="more-names"
+        aria-label={label}
+        aria-expanded={isOpen}
+        data-testid="more-names"
+        onMouseEnter={open}
+        onMouseLeave={close}
+        onFocus={open}
+        onBlur={close}
+        onKeyDown={(event) => event.key === "Escape" && close()}
+      >
+        +{hidden}
+      </button>
+      {place && (
+        <span class="names-popup" role="tooltip" data-testid="names-popup" style={place}>
+          {names.map((name, i) => (
+            <bdi key={i}>{name}</bdi>
+          ))}
+        </span>
+      )}
+    </>
   );
 }
 

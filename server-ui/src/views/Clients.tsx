@@ -1,17 +1,20 @@
 // The agents view: one row per connected agent.
 import { TableBody } from "../components/table";
-import { Badge, Card, CardHeader, CopyButton, PageHeading } from "../components/ui";
+import { Card, CardHeader, CopyButton, PageHeading, SubDomains } from "../components/ui";
 import { useDashboard, useT } from "../context";
-import { asText, formatDuration } from "../format";
+import { asText, formatDuration, unknown_text } from "../format";
 
 export function Clients() {
   const t = useT();
-  const { loading, error, clients } = useDashboard();
+  const { loading, error, clients, lastSync } = useDashboard();
   return (
     <>
       <PageHeading title={t("nav.clients")} description={t("clients.description")} />
       <Card>
-        <CardHeader title={t("clients.title")} description={t("clients.count", { n: clients.length })} />
+        <CardHeader
+          title={t("clients.title")}
+          description={t("clients.count", { n: lastSync === null ? unknown_text : clients.length })}
+        />
         <div class="table-wrap">
           <table data-testid="clients-table">
             <thead>
@@ -30,20 +33,17 @@ export function Clients() {
               row={(client, i) => (
                 <tr key={`${client.agent_id}-${i}`} data-testid="client-row">
                   <td>
-                    <span class="with-copy">
-                      <Badge tone="success">{asText(client.sub_domain)}</Badge>
-                      <CopyButton value={asText(client.sub_domain)} />
-                    </span>
+                    <SubDomains value={asText(client.sub_domain)} />
                   </td>
                   <td>
                     <span class="with-copy">
-                      <span class="mono small ellipsis agent-id" title={asText(client.agent_id)}>
+                      <bdi class="mono small ellipsis agent-id" title={asText(client.agent_id)}>
                         {asText(client.agent_id)}
-                      </span>
+                      </bdi>
                       <CopyButton value={asText(client.agent_id)} />
                     </span>
                   </td>
-                  <td class="muted">{formatDuration(client.online_secs)}</td>
+                  <td class="muted nowrap">{formatDuration(client.online_secs)}</td>
                 </tr>
               )}
             />

@@ -1,7 +1,7 @@
 // The overview: six figures from the metrics and the first live tunnels.
 import { Card, CardHeader, CopyButton, ErrorText, KindBadge, PageHeading, Skeleton } from "../components/ui";
-import { useDashboard, useT } from "../context";
-import { asText, formatBytes } from "../format";
+import { useDashboard, useT, useUi } from "../context";
+import { asText, formatBytes, unknown_text as unknown } from "../format";
 import { ActivityIcon, AlertIcon, ArrowDownIcon, ArrowUpIcon, ChartIcon, InboxIcon, RouteIcon, UsersIcon } from "../icons";
 import { navigate } from "../router";
 import type { ComponentChildren } from "preact";
@@ -36,9 +36,14 @@ function Figure(props: {
 
 export function Overview() {
   const t = useT();
+  const { locale } = useUi();
   const { loading, error, metrics, tunnels, clients, lastSync } = useDashboard();
-  const synced = lastSync === null ? "\u2014" : new Date(lastSync).toLocaleTimeString();
+  const synced = lastSync === null ? unknown : new Date(lastSync).toLocaleTimeString(locale);
   const waiting = loading && metrics === null;
+  // Before the first successful refresh nothing is known: a failed first refresh shows "—"
+  // beside its error, never figures of an empty server.
+  const known = metrics !== null;
+  const figure = (value: string) => (known ? value : unknown);
   const agents = count(metrics?.agents_online);
   const http = count(metrics?.http_tunnels);
   const tcp = count(metrics?.tcp_tunnels);
@@ -65,40 +70,40 @@ export function Overview() {
               testId="figure-agents"
               label={t("overview.agentsOnline")}
               icon={<UsersIcon />}
-              value={String(agents)}
-              tone={agents === 0 ? "warning" : "success"}
-              hint={t("overview.connected", { n: clients.length })}
+              value={figure(String(agents))}
+              tone={known ? (agents === 0 ? "warning" : "success") : undefined}
+              hint={t("overview.connected", { n: figure(String(clients.length)) })}
             />
             <Figure
               testId="figure-tunnels"
               label={t("overview.tunnels")}
               icon={<RouteIcon />}
-              value={String(http + tcp)}
-              hint={t("overview.httpTcp", { http, tcp })}
+              value={figure(String(http + tcp))}
+              hint={t("overview.httpTcp", { http: figure(String(http)), tcp: figure(String(tcp)) })}
             />
             <Figure
               testId="figure-connections"
               label={t("overview.activeConnections")}
               icon={<ActivityIcon />}
-              value={String(count(metrics?.active_connections))}
+              value={figure(String(count(metrics?.active_connections)))}
             />
             <Figure
               testId="figure-traffic-in"
               label={t("overview.trafficIn")}
-              icon={<ArrowDownIcon />}
-              value={formatBytes(metrics?.traffic_in_bytes)}
+              icon={<ArrowUpIcon />}
+              value={figure(formatBytes(metrics?.traffic_in_bytes))}
             />
             <Figure
               testId="figure-traffic-out"
               label={t("overview.trafficOut")}
-              icon={<ArrowUpIcon />}
-              value={formatBytes(metrics?.traffic_out_bytes)}
+              icon={<ArrowDownIcon />}
+              value={figure(formatBytes(metrics?.traffic_out_bytes))}
             />
             <Figure
               testId="figure-requests"
               label={t("overview.httpRequests")}
               icon={<ChartIcon />}
-              value={String(count(metrics?.requests_total))}
+              value={figure(String(count(metrics?.requests_total)))}
             />
           </>
         )}
@@ -108,6 +113,8 @@ export function Overview() {
         <div class="live-tunnels" data-testid="live-tunnels">
           {waiting ? (
             Array.from({ length: 3 }, (_, i) => <Skeleton key={i} class="line-placeholder" />)
+          ) : !known ? (
+            <p class="muted empty-line">{unknown}</p>
           ) : tunnels.length === 0 ? (
             <p class="muted empty-line">
               <InboxIcon />
@@ -119,7 +126,7 @@ export function Overview() {
                 {tunnels.slice(0, overview_tunnel_limit).map((tunnel, i) => (
                   <li key={`${tunnel.type}:${tunnel.name}-${i}`} class="tunnel-line" data-testid="live-tunnel">
                     <KindBadge type={asText(tunnel.type)} />
-                    <span class="mono remote">{asText(tunnel.remote)}</span>
+                    <bdi class="mono remote">{asText(tunnel.remote)}</bdi>
                     <CopyButton value={asText(tunnel.remote)} />
                     <span class="traffic figures-text">
                       {"↑ "}

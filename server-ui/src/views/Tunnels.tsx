@@ -2,16 +2,19 @@
 import { TableBody } from "../components/table";
 import { Card, CardHeader, CopyButton, KindBadge, OnlineBadge, PageHeading } from "../components/ui";
 import { useDashboard, useT } from "../context";
-import { asText, formatBytes } from "../format";
+import { asText, formatBytes, unknown_text } from "../format";
 
 export function Tunnels() {
   const t = useT();
-  const { loading, error, tunnels } = useDashboard();
+  const { loading, error, tunnels, lastSync } = useDashboard();
   return (
     <>
       <PageHeading title={t("nav.tunnels")} description={t("tunnels.description")} />
       <Card>
-        <CardHeader title={t("tunnels.title")} description={t("tunnels.count", { n: tunnels.length })} />
+        <CardHeader
+          title={t("tunnels.title")}
+          description={t("tunnels.count", { n: lastSync === null ? unknown_text : tunnels.length })}
+        />
         <div class="table-wrap">
           <table data-testid="tunnels-table">
             <thead>
@@ -36,7 +39,7 @@ export function Tunnels() {
                   </td>
                   <td>
                     <span class="with-copy">
-                      <span class="mono">{asText(tunnel.remote)}</span>
+                      <bdi class="mono">{asText(tunnel.remote)}</bdi>
                       <CopyButton value={asText(tunnel.remote)} />
                     </span>
                   </td>

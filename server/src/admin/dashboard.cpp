@@ -125,11 +125,26 @@ HttpHandler same_host_only(HttpHandler handler) {
     };
 }
 
+// Every dashboard reply, the page and its API alike, carries the page's policy: its own files
+// only (no inline script or style, nothing from another origin), and never inside a frame.
+HttpHandler with_page_policy(HttpHandler handler) {
+    return [handler = std::move(handler)](const HttpRequest& request) {
+        HttpResponse response = handler(request);
+        response.headers.emplace_back("Content-Security-Policy",
+                                      std::string(content_security_policy));
+        return response;
+    };
+}
+
+HttpHandler dashboard_route(HttpHandler handler) {
+    return with_page_policy(same_host_only(std::move(handler)));
+}
+
 HttpResponse to_http_response(AssetResponse asset) {
     HttpResponse out;
     out.status = static_cast<http::status>(asset.status);
     for (auto [name, value] : asset.headers)
-        out.headers.emplace_back(http::string_to_field(name), std::string(value));
+        out.headers.emplace_back(std::string(name), std::string(value));
     std::visit([&](auto& body) { out.body = std::move(body); }, asset.body);
     return out;
 }
@@ -274,28 +289,33 @@ bool is_same_host(const tcp::endpoint& remote, const tcp::endpoint& local) {
 Router dashboard_routes(AssetTable assets) {
     using clock = std::chrono::steady_clock;
     Router router;
-    router.get("/api/clients", same_host_only([](const HttpRequest&) {
+    router.get("/api/clients", dashboard_route([](const HttpRequest&) {
                    return HttpResponse::json(to_json(client_rows(global_registry(), clock::now())));
                }));
-    router.get("/api/tunnels", same_host_only([](const HttpRequest&) {
+    router.get("/api/tunnels", dashboard_route([](const HttpRequest&) {
                    return HttpResponse::json(to_json(
                        tunnel_rows(global_registry(), metrics_global(), current_tcp_ports())));
                }));
-    router.get("/api/metrics", same_host_only([](const HttpRequest&) {
+    router.get("/api/metrics", dashboard_route([](const HttpRequest&) {
                    return HttpResponse::json(to_json(metrics_snapshot()));
                }));
-    router.get("/api/metrics/prometheus", same_host_only([](const HttpRequest&) {
+    router.get("/api/metrics/prometheus", dashboard_route([](const HttpRequest&) {
                    return HttpResponse::text(http::status::ok, prometheus_text());
                }));
-    router.get("/api/instance", same_host_only([](const HttpRequest&) {
+    router.get("/api/instance", dashboard_route([](const HttpRequest&) {
                    return HttpResponse::json(
                        to_json(instance_record(global_config().control_addr, global_start_instant(),
                                                global_start_time(), clock::now())));
                }));
     auto web =
-        same_host_only([assets](const HttpRequest& request) { return web_file(request, assets); });
+        dashboard_route([assets](const HttpRequest& request) { return web_file(request, assets); });
     router.get("/", web);
     router.get(std::string(catch_all_route), web);
+    // The page's own views: a reload or a bookmark of one gets the page, which shows the view.
+    auto page = dashboard_route(
+        [assets](const HttpRequest&) { return to_http_response(serve_index(assets)); });
+    for (auto path : page_view_paths)
+        router.get(std::string(path), page);
     return router;
 }
 

@@ -153,11 +153,11 @@ std::string_view HttpRequest::path() const {
 }
 
 HttpResponse HttpResponse::text(http::status status, std::string body) {
-    return {status, {{http::field::content_type, "text/plain; charset=utf-8"}}, std::move(body)};
+    return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
 HttpResponse HttpResponse::json(std::string body) {
-    return {http::status::ok, {{http::field::content_type, "application/json"}}, std::move(body)};
+    return {http::status::ok, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 std::string_view HttpResponse::body_view() const {
@@ -201,8 +201,8 @@ http::response<ResponseBody> answer(const Router& router, const HttpRequest& req
     } else if (route->handler) {
         auto response = route->handler(request);
         out.result(response.status);
-        for (auto& [field, value] : response.headers)
-            out.set(field, value);
+        for (auto& [name, value] : response.headers)
+            out.set(name, value);
         out.body() = std::move(response.body);
     } else {
         // An upgrade route asked without the upgrade.

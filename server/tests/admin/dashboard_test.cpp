@@ -163,7 +163,11 @@ struct Reply {
     std::string cache_control;
     std::string body;
     std::string content_length;
+    std::string security_policy;
 };
+
+constexpr std::string_view page_policy =
+    "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 class DashboardRoutes : public ::testing::Test {
   protected:
@@ -184,9 +188,12 @@ class DashboardRoutes : public ::testing::Test {
         HttpRequest request{{method, target, 11}, remote, local};
         auto out = answer(router_, request);
         auto field = [&](http::field f) { return std::string(out[f]); };
-        return {out.result_int(), field(http::field::content_type),
-                field(http::field::cache_control), std::string(ResponseBody::view(out.body())),
-                field(http::field::content_length)};
+        return {out.result_int(),
+                field(http::field::content_type),
+                field(http::field::cache_control),
+                std::string(ResponseBody::view(out.body())),
+                field(http::field::content_length),
+                std::string(out["Content-Security-Policy"])};
     }
 
     Router router_ = std::move(control_routes().merge(dashboard_routes(test_web_assets())));
@@ -206,6 +213,7 @@ TEST_F(DashboardRoutes, ApiBodiesReflectTheState) {
     auto clients = get("/api/clients");
     EXPECT_EQ(clients.status, 200u);
     EXPECT_EQ(clients.content_type, "application/json");
+    EXPECT_EQ(clients.security_policy, page_policy);
     EXPECT_EQ(clients.body, R"([{"agent_id":"agent-1","sub_domain":"api, app","online_secs":0}])");
 
     // The HTTP rows come in the table's order, which is not defined.
@@ -263,16 +271,25 @@ TEST_F(DashboardRoutes, WebFilesAndUnknownPaths) {
          "public, max-age=31536000, immutable"},
         {"/api/clients/", 404, "text/plain; charset=utf-8", ""},
         {"/api/Clients", 404, "text/plain; charset=utf-8", ""},
-        {"/clients", 404, "text/plain; charset=utf-8", ""},
+        // The views' own paths, reloaded or bookmarked, get the page.
+        {"/clients", 200, "text/html; charset=utf-8", "no-store"},
+        {"/tunnels?sort=name", 200, "text/html; charset=utf-8", "no-store"},
+        {"/clients/", 404, "text/plain; charset=utf-8", ""},
+        {"/Tunnels", 404, "text/plain; charset=utf-8", ""},
         {"/%FF", 400, "text/plain; charset=utf-8", ""},
     };
+    const auto page = get("/").body;
     for (const auto& c : cases) {
         auto reply = get(c.target);
         EXPECT_EQ(reply.status, c.status) << c.target;
         EXPECT_EQ(reply.content_type, c.content_type) << c.target;
         EXPECT_EQ(reply.cache_control, c.cache_control) << c.target;
+        EXPECT_EQ(reply.security_policy, page_policy) << c.target;
         if (c.status == 404) {
             EXPECT_EQ(reply.body, "not found") << c.target;
+        }
+        if (c.content_type.starts_with("text/html")) {
+            EXPECT_EQ(reply.body, page) << c.target;
         }
     }
 
@@ -296,7 +313,8 @@ TEST_F(DashboardRoutes, WithoutTheFrontEndTheRootAnswersTheBuildHint) {
 }
 
 TEST_F(DashboardRoutes, HeadIsGetWithoutBodyAndOtherMethodsGet405) {
-    for (std::string_view target : {"/api/instance", "/api/tunnels", "/icon.svg", "/nothing"}) {
+    for (std::string_view target :
+         {"/api/instance", "/api/tunnels", "/icon.svg", "/nothing", "/clients"}) {
         auto full = get(target);
         auto head = get(target, http::verb::head);
         EXPECT_EQ(head.status, full.status) << target;
@@ -395,7 +413,8 @@ TEST_F(DashboardRoutes, OnlyPeersOnThisHostReachTheDashboard) {
     const std::string_view dashboard[] = {"/api/clients",  "/api/tunnels",
                                           "/api/metrics",  "/api/metrics/prometheus",
                                           "/api/instance", "/",
-                                          "/icon.svg",     "/nothing"};
+                                          "/icon.svg",     "/nothing",
+                                          "/clients",      "/tunnels"};
     for (const auto& p : peers) {
         auto remote = endpoint(p.remote, 50000);
         auto local = endpoint(p.local, 9009);
@@ -407,6 +426,7 @@ TEST_F(DashboardRoutes, OnlyPeersOnThisHostReachTheDashboard) {
             } else {
                 EXPECT_EQ(reply.status, 403u) << target << " from " << p.remote;
                 EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+                EXPECT_EQ(reply.security_policy, page_policy) << target;
                 EXPECT_FALSE(reply.body.empty());
             }
         }

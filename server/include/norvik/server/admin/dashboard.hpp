@@ -103,9 +103,16 @@ bool is_same_host(const tcp::endpoint& remote, const tcp::endpoint& local);
 // requests, so that a web page whose name resolves to this host cannot read it.
 bool is_local_host_name(std::string_view host);
 
-// GET /api/clients, /api/tunnels, /api/metrics, /api/metrics/prometheus, /api/instance, "/"
-// and the catch-all for the web files of `assets`. The handlers read the process-wide state
-// afresh on every request.
+// The Content-Security-Policy of every dashboard reply.
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The paths of the web UI's views besides "/", answered with the page itself.
+inline constexpr std::string_view page_view_paths[] = {"/clients", "/tunnels"};
+
+// GET /api/clients, /api/tunnels, /api/metrics, /api/metrics/prometheus, /api/instance, "/",
+// the views' paths and the catch-all for the web files of `assets`. The handlers read the
+// process-wide state afresh on every request.
 Router dashboard_routes(AssetTable assets = embedded_assets());
 
 }  // namespace norvik::server

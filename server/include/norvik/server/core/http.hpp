@@ -44,7 +44,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     http::status status = http::status::ok;
-    std::vector<std::pair<http::field, std::string>> headers;
+    // By name, so that headers Beast has no field for (Content-Security-Policy) can be sent.
+    std::vector<std::pair<std::string, std::string>> headers;
     // A string_view body points at data that outlives the response (embedded files).
     std::variant<std::string, std::string_view> body;
 
