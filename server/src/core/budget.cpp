@@ -46,6 +46,12 @@ struct Shares {
 constexpr Shares with_relay{4, 1, 1, 2};
 constexpr Shares without_relay{6, 1, 1, 0};
 
+// A source's share is never smaller than this (nor larger than the whole budget). At a small
+// limit the fraction alone rounds down to one or two connections: a browser's few parallel
+// connections, or the keep-alive connection of a dashboard or a probe, would then lock its own
+// host's agents out of the control port.
+constexpr std::size_t min_source_share = 8;
+
 }  // namespace
 
 std::size_t descriptor_reserve(std::size_t limit) {
@@ -137,7 +143,8 @@ std::size_t ConnectionBudget::limit() const {
 }
 
 std::size_t ConnectionBudget::source_limit() const {
-    return std::max<std::size_t>(limit() / source_divisor_, 1);
+    const std::size_t bound = limit();
+    return std::min(bound, std::max(bound / source_divisor_, min_source_share));
 }
 
 ConnectionBudget::Shard& ConnectionBudget::shard_of(const SourceKey& key) const {
