@@ -44,10 +44,13 @@ type ControlOptions struct {
 	Source net.IP
 }
 
+// LoopbackHost is 127.0.0.n (n from 1 to 254), which stands for host n: the
+// server counts connections by their source address, so a test or a benchmark
+// that needs many connections, or several hosts, spreads them over these.
+func LoopbackHost(n int) net.IP { return net.IPv4(127, 0, 0, byte(n)).To4() }
+
 // DialerFrom is a dialer whose connections come from the local address
-// source; nil leaves the choice to the system. The server counts connections
-// by their source address, and a loopback address other than 127.0.0.1
-// (127.0.0.2, 127.0.0.3, ...) stands for another host.
+// source (see LoopbackHost); nil leaves the choice to the system.
 func DialerFrom(source net.IP) *net.Dialer {
 	d := &net.Dialer{Timeout: DefaultTimeout}
 	if source != nil {

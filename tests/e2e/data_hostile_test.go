@@ -223,7 +223,7 @@ func TestPublicConnectionsKeepAReserve(t *testing.T) {
 	})
 	for i := 0; i < 250; i++ {
 		// From fifty hosts, each within its share: the budget runs out, not a host's share.
-		dialer := agent.DialerFrom(loopbackHost(2 + i%50))
+		dialer := agent.DialerFrom(agent.LoopbackHost(2 + i%50))
 		dialer.Timeout = 2 * time.Second
 		c, err := dialer.Dial("tcp", s.IngressAddr)
 		if err != nil {

@@ -1,6 +1,7 @@
 // Floods of connections that never log in, under the harness's file limit: each comes from one
-// host (a loopback address of its own), and another host is still served all the while — its
-// agents log in, publish and are reached through their tunnels, and healthz answers.
+// host (a loopback address of its own, agent.LoopbackHost), and another host (127.0.0.1) is
+// still served all the while: its agents log in, publish and are reached through their tunnels,
+// and healthz answers.
 package e2e
 
 import (
@@ -16,10 +17,6 @@ import (
 
 	"norvik/tests/agent"
 )
-
-// loopbackHost is 127.0.0.n, which stands for host n: the server counts connections by their
-// source address. The well-behaved side of these tests is 127.0.0.1.
-func loopbackHost(n int) net.IP { return net.IPv4(127, 0, 0, byte(n)).To4() }
 
 // floodConn is one connection a flood holds: wait returns once it has ended, from either side.
 type floodConn interface {
@@ -273,7 +270,7 @@ func TestPreLoginFloodsLeaveOtherHostsServed(t *testing.T) {
 	}
 	for i, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			from := loopbackHost(10 + i)
+			from := agent.LoopbackHost(10 + i)
 			f := startFlood(1200, 200*time.Millisecond, func() (floodConn, error) { return c.open(from) })
 			defer f.stop()
 			shed := shedLine(c.what, from) // the flood holds its host's share, and more is shed
@@ -303,7 +300,7 @@ func (c slowBody) wait() {
 func TestSlowBodiesFromOneHostLeaveOthersServed(t *testing.T) {
 	s := startTestServer(t, serverOptions{FileLimit: 1024})
 	check := startFloodCheck(t, s)
-	from := loopbackHost(30)
+	from := agent.LoopbackHost(30)
 	head := fmt.Sprintf("POST / HTTP/1.1\r\nHost: app.%s\r\nContent-Length: 1000000\r\n\r\n", s.PublicHost)
 	f := startFlood(1200, 200*time.Millisecond, func() (floodConn, error) {
 		c, err := dialHeld(from, s.IngressAddr)
@@ -338,7 +335,7 @@ func TestRelayFloodsLeaveTheServerServing(t *testing.T) {
 		shed  string
 		relay bool // another host still logs in to the relay
 	}{
-		{"one host", 1, shedLine("relay connections", loopbackHost(20)), true},
+		{"one host", 1, shedLine("relay connections", agent.LoopbackHost(20)), true},
 		{"forty hosts", 40, "relay connections over the descriptor budget; refusing new ones", false},
 	}
 	for i, c := range cases {
@@ -350,7 +347,7 @@ func TestRelayFloodsLeaveTheServerServing(t *testing.T) {
 				}
 			}()
 			for h := 0; h < c.hosts; h++ {
-				from := loopbackHost(20 + 50*i + h)
+				from := agent.LoopbackHost(20 + 50*i + h)
 				floods = append(floods, startFlood(1200/c.hosts, 200*time.Millisecond,
 					func() (floodConn, error) { return dialHeld(from, relayAddr) }))
 			}
