@@ -71,6 +71,10 @@ TEST(AcceptLoop, WaitsOutDescriptorExhaustion) {
                    [&](std::exception_ptr e, Result<>) { ended.set_value(e != nullptr); });
     auto end = ended.get_future();
 
+    // UBSan checks an object of a type it has not met there before with the help of a pipe, which
+    // it cannot make while descriptors are out: what the accept loop meets then (an error's
+    // category), it meets once now.
+    (void)accept_failure(boost::system::error_code(EMFILE, boost::system::system_category()));
     // The clients' sockets are made first; connecting needs no further descriptor.
     asio::io_context client_io;
     std::vector<tcp::socket> clients;
