@@ -233,6 +233,12 @@ void ConnectionBudget::give_back(std::size_t count, const SourceKey* source) noe
         shedding_ = false;
 }
 
+// One source holds an eighth of each budget: a budget is spent only once eight hosts hold all
+// they may, and an eighth is still far more than one host's fair use. At the usual limits that
+// is thousands of public connections and hundreds of logins at once; at 1,024 descriptors, about
+// 11 of each port's logins, 22 relay connections and 44 to 66 public connections (with the relay
+// or without), which floods of each kind from one host, with a well-behaved host logging in and
+// served meanwhile, showed to be enough.
 ConnectionBudget& public_budget() {
     static ConnectionBudget budget("norvik_server::ingress", "public connections", 8);
     return budget;
