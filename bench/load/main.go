@@ -6,6 +6,8 @@
 //	load tunnels -control ADDR -n 3 -service web=ADDR   agents that publish HTTP tunnel PREFIX0.. and forward to the service
 //	load conns   -ingress ADDR -hosts H1,H2 -n 10000    public connections; with -request each sends one
 //	                                                    keep-alive GET (round robin over the hosts) and reads the answer
+//
+// The agents and the public connections come from -sources loopback addresses in turn.
 package main
 
 import (
@@ -44,7 +46,17 @@ func main() {
 	prefix := fs.String("prefix", "idle", "tunnels: sub-domain prefix")
 	hosts := fs.String("hosts", "", "conns: comma-separated Host values")
 	request := fs.Bool("request", false, "conns: send one keep-alive GET on each connection")
+	sources := fs.Int("sources", 16, "agents, conns: loopback source addresses to spread the connections over (127.0.0.2 on)")
 	fs.Parse(os.Args[2:])
+	// The server gives each source address a share of its connections, so that one host cannot
+	// take them all: the connections of this one load client come from several loopback
+	// addresses, each well within its share, and the figures are those of the connections alone.
+	source := func(i int) net.IP {
+		if *sources <= 0 {
+			return nil
+		}
+		return agent.LoopbackHost(2 + i%*sources)
+	}
 
 	start := time.Now()
 	var closers []io.Closer
@@ -64,7 +76,7 @@ func main() {
 	switch os.Args[1] {
 	case "agents":
 		parallel(*n, *concurrency, func(i int) {
-			c, d, err := connectAgentRetrying(*control, *data, &retries)
+			c, d, err := connectAgentRetrying(*control, *data, source(i), &retries)
 			if err != nil {
 				fail(err)
 				return
@@ -80,7 +92,7 @@ func main() {
 		}
 		var subs []string
 		for i := 0; i < *n; i++ {
-			c, d, err := connectAgent(*control, *data)
+			c, d, err := connectAgent(*control, *data, nil)
 			if err != nil {
 				log.Fatal(err)
 			}
@@ -98,7 +110,9 @@ func main() {
 	case "conns":
 		hostList := strings.Split(*hosts, ",")
 		parallel(*n, *concurrency, func(i int) {
-			c, err := net.DialTimeout("tcp", *ingress, 10*time.Second)
+			dialer := agent.DialerFrom(source(i))
+			dialer.Timeout = 10 * time.Second
+			c, err := dialer.Dial("tcp", *ingress)
 			if err != nil {
 				fail(err)
 				return
@@ -152,12 +166,12 @@ func parallel(n, k int, f func(i int)) {
 
 // connectAgentRetrying is connectAgent with up to 5 attempts: a refused login is counted in
 // retries (the first error of all is kept in firstError) and tried again after a short pause.
-func connectAgentRetrying(control, dataAddr string, retries *int64) (*agent.Control, *agent.Data, error) {
+func connectAgentRetrying(control, dataAddr string, from net.IP, retries *int64) (*agent.Control, *agent.Data, error) {
 	var err error
 	for attempt := 0; attempt < 5; attempt++ {
 		var c *agent.Control
 		var d *agent.Data
-		if c, d, err = connectAgent(control, dataAddr); err == nil {
+		if c, d, err = connectAgent(control, dataAddr, from); err == nil {
 			return c, d, nil
 		}
 		atomic.AddInt64(retries, 1)
@@ -170,9 +184,10 @@ func connectAgentRetrying(control, dataAddr string, retries *int64) (*agent.Cont
 // firstError keeps the text of the first failure of any kind.
 var firstError atomic.Value
 
-// connectAgent logs a new agent in with a fresh key pair and opens its data connection.
-func connectAgent(control, dataAddr string) (*agent.Control, *agent.Data, error) {
-	c, err := agent.DialControl(control, agent.NewKey(), agent.ControlOptions{Timeout: 30 * time.Second})
+// connectAgent logs a new agent in with a fresh key pair and opens its data connection, both
+// from the local address `from` (nil: the system's choice).
+func connectAgent(control, dataAddr string, from net.IP) (*agent.Control, *agent.Data, error) {
+	c, err := agent.DialControl(control, agent.NewKey(), agent.ControlOptions{Timeout: 30 * time.Second, Source: from})
 	if err != nil {
 		return nil, nil, err
 	}
@@ -184,7 +199,7 @@ func connectAgent(control, dataAddr string) (*agent.Control, *agent.Data, error)
 	if dataAddr == "" && login.DataAddr != nil {
 		dataAddr = *login.DataAddr
 	}
-	d, err := agent.ConnectData(dataAddr, login.Session)
+	d, err := agent.ConnectDataFrom(dataAddr, login.Session, from)
 	if err != nil {
 		c.Close()
 		return nil, nil, err

@@ -210,12 +210,19 @@ func main() {
 	}
 }
 
+// sourceHosts: the agents and the public clients come from this many loopback addresses in turn
+// (127.0.0.2 on). The server gives each source address a share of its connections, so that one
+// host cannot take them all; spread so, each address stays well within its share.
+const sourceHosts = 16
+
+func source(i int) net.IP { return agent.LoopbackHost(2 + i%sourceHosts) }
+
 // wave logs n agents in (each with its data connection), then disconnects them all.
 func wave(control, data string, n int) {
 	var held []io.Closer
 	var mu sync.Mutex
-	parallel(n, 64, func(int) {
-		c, err := agent.DialControl(control, agent.NewKey(), agent.ControlOptions{})
+	parallel(n, 64, func(i int) {
+		c, err := agent.DialControl(control, agent.NewKey(), agent.ControlOptions{Source: source(i)})
 		if err != nil {
 			return
 		}
@@ -224,7 +231,7 @@ func wave(control, data string, n int) {
 			c.Close()
 			return
 		}
-		d, err := agent.ConnectData(data, login.Session)
+		d, err := agent.ConnectDataFrom(data, login.Session, source(i))
 		mu.Lock()
 		defer mu.Unlock()
 		held = append(held, c)
@@ -240,7 +247,9 @@ func wave(control, data string, n int) {
 // quarter of a second apart and reads the answer.
 func slowClients(ingress string, n, k int) (ok, failed int64) {
 	parallel(n, k, func(i int) {
-		c, err := net.DialTimeout("tcp", ingress, 10*time.Second)
+		dialer := agent.DialerFrom(source(i))
+		dialer.Timeout = 10 * time.Second
+		c, err := dialer.Dial("tcp", ingress)
 		if err != nil {
 			atomic.AddInt64(&failed, 1)
 			return

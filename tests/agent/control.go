@@ -39,6 +39,24 @@ type ControlOptions struct {
 	Timeout time.Duration
 	// NetDial, when set, opens the TCP connection (a test may wrap it).
 	NetDial func(network, addr string) (net.Conn, error)
+	// Source, when set and NetDial is not, is the local address the connection
+	// comes from (see DialerFrom).
+	Source net.IP
+}
+
+// LoopbackHost is 127.0.0.n (n from 1 to 254), which stands for host n: the
+// server counts connections by their source address, so a test or a benchmark
+// that needs many connections, or several hosts, spreads them over these.
+func LoopbackHost(n int) net.IP { return net.IPv4(127, 0, 0, byte(n)).To4() }
+
+// DialerFrom is a dialer whose connections come from the local address
+// source (see LoopbackHost); nil leaves the choice to the system.
+func DialerFrom(source net.IP) *net.Dialer {
+	d := &net.Dialer{Timeout: DefaultTimeout}
+	if source != nil {
+		d.LocalAddr = &net.TCPAddr{IP: source}
+	}
+	return d
 }
 
 // Message is one WebSocket message as it arrived, with its frame when it was
@@ -75,7 +93,11 @@ func DialControl(addr string, key ed25519.PrivateKey, opts ControlOptions) (*Con
 	if timeout == 0 {
 		timeout = DefaultTimeout
 	}
-	d := websocket.Dialer{HandshakeTimeout: timeout, NetDial: opts.NetDial}
+	netDial := opts.NetDial
+	if netDial == nil && opts.Source != nil {
+		netDial = DialerFrom(opts.Source).Dial
+	}
+	d := websocket.Dialer{HandshakeTimeout: timeout, NetDial: netDial}
 	ctx, cancel := context.WithTimeout(context.Background(), timeout)
 	defer cancel()
 	conn, resp, err := d.DialContext(ctx, "ws://"+addr+"/api/tunnel", opts.Header)

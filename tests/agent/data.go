@@ -38,8 +38,11 @@ type Data struct {
 
 // DialData connects to the data address, starts the yamux client session and
 // opens the signalling stream. Nothing is sent on it yet.
-func DialData(addr string) (*Data, error) {
-	conn, err := net.DialTimeout("tcp", addr, DefaultTimeout)
+func DialData(addr string) (*Data, error) { return DialDataFrom(addr, nil) }
+
+// DialDataFrom is DialData from the local address source (see DialerFrom).
+func DialDataFrom(addr string, source net.IP) (*Data, error) {
+	conn, err := DialerFrom(source).Dial("tcp", addr)
 	if err != nil {
 		return nil, fmt.Errorf("dial data %s: %w", addr, err)
 	}
@@ -135,7 +138,12 @@ func (d *Data) Close() error {
 // ConnectData dials addr, logs in with session and, on "ok", starts Run.
 // Any other status is an error naming it; the connection is then closed.
 func ConnectData(addr string, session []byte) (*Data, error) {
-	d, err := DialData(addr)
+	return ConnectDataFrom(addr, session, nil)
+}
+
+// ConnectDataFrom is ConnectData from the local address source (see DialerFrom).
+func ConnectDataFrom(addr string, session []byte, source net.IP) (*Data, error) {
+	d, err := DialDataFrom(addr, source)
 	if err != nil {
 		return nil, err
 	}

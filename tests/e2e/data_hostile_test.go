@@ -222,7 +222,10 @@ func TestPublicConnectionsKeepAReserve(t *testing.T) {
 		}
 	})
 	for i := 0; i < 250; i++ {
-		c, err := net.DialTimeout("tcp", s.IngressAddr, 2*time.Second)
+		// From fifty hosts, each within its share: the budget runs out, not a host's share.
+		dialer := agent.DialerFrom(agent.LoopbackHost(2 + i%50))
+		dialer.Timeout = 2 * time.Second
+		c, err := dialer.Dial("tcp", s.IngressAddr)
 		if err != nil {
 			continue // shed while connecting
 		}

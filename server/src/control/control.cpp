@@ -9,6 +9,7 @@
 
 #include "connection.hpp"
 #include "control_internal.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
@@ -366,7 +367,10 @@ asio::awaitable<std::optional<Opening>> open_session(Connection& c, const Contro
     co_return Opening{*account, hello->client_kind == protocol::ClientKind::lookup};
 }
 
-asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, ControlOptions opts) {
+// `slot`: the connection's place in the control port's budget of connections before login,
+// given back once it has logged in.
+asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, ControlOptions opts,
+                                      BudgetSlot slot) {
     auto c = std::make_shared<Connection>(std::move(ws));
     // The executor is fetched first: a closure made in the same expression as a co_await is
     // destroyed twice by g++ 12.
@@ -377,6 +381,7 @@ asio::awaitable<void> control_session(WsStream ws, tcp::endpoint remote, Control
     watch_control_frames(c);
     auto opening = co_await open_session(*c, opts);
     if (!opening) co_return;
+    slot.release();
     if (opening->lookup_only) {
         co_await peer_path(c, opening->account, remote, opts);
     } else {
@@ -401,15 +406,17 @@ Router control_routes(ControlOptions options) {
                [](const HttpRequest&) { return HttpResponse::text(http::status::ok, "ok"); });
     router.upgrade(
         "/api/tunnel",
-        [options](beast::tcp_stream stream, HttpRequest request) -> asio::awaitable<void> {
+        [options](beast::tcp_stream stream, HttpRequest request,
+                  BudgetSlot slot) -> asio::awaitable<void> {
             auto ws = co_await accept_websocket(std::move(stream), request);
             if (!ws) co_return;
             // The session is a task of its own: the HTTP connection's task, with the request,
             // the HTTP read buffer and this handler, ends here instead of lasting as long as the
             // session does.
             auto executor = co_await asio::this_coro::executor;
-            spawn_task(executor, control_session(std::move(*ws), request.remote, options), target,
-                       "control session");
+            spawn_task(executor,
+                       control_session(std::move(*ws), request.remote, options, std::move(slot)),
+                       target, "control session");
         });
     return router;
 }

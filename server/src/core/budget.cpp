@@ -46,6 +46,12 @@ struct Shares {
 constexpr Shares with_relay{4, 1, 1, 2};
 constexpr Shares without_relay{6, 1, 1, 0};
 
+// A source's share is never smaller than this (nor larger than the whole budget). At a small
+// limit the fraction alone rounds down to one or two connections: a browser's few parallel
+// connections, or the keep-alive connection of a dashboard or a probe, would then lock its own
+// host's agents out of the control port.
+constexpr std::size_t min_source_share = 8;
+
 }  // namespace
 
 std::size_t descriptor_reserve(std::size_t limit) {
@@ -137,7 +143,8 @@ std::size_t ConnectionBudget::limit() const {
 }
 
 std::size_t ConnectionBudget::source_limit() const {
-    return std::max<std::size_t>(limit() / source_divisor_, 1);
+    const std::size_t bound = limit();
+    return std::min(bound, std::max(bound / source_divisor_, min_source_share));
 }
 
 ConnectionBudget::Shard& ConnectionBudget::shard_of(const SourceKey& key) const {
@@ -226,6 +233,12 @@ void ConnectionBudget::give_back(std::size_t count, const SourceKey* source) noe
         shedding_ = false;
 }
 
+// One source holds an eighth of each budget: a budget is spent only once eight hosts hold all
+// they may, and an eighth is still far more than one host's fair use. At the usual limits that
+// is thousands of public connections and hundreds of logins at once; at 1,024 descriptors, about
+// 11 of each port's logins, 22 relay connections and 44 to 66 public connections (with the relay
+// or without), which floods of each kind from one host, with a well-behaved host logging in and
+// served meanwhile, showed to be enough.
 ConnectionBudget& public_budget() {
     static ConnectionBudget budget("norvik_server::ingress", "public connections", 8);
     return budget;

@@ -16,7 +16,13 @@ namespace norvik::server {
 namespace {
 
 constexpr std::string_view target = "norvik_server::http";
-constexpr auto idle_limit = std::chrono::seconds(60);
+// The wait for each request, its head and what body it has, from the accept or from the end of
+// the last answer. The port's requests are small and come at once: an agent's WebSocket upgrade,
+// sent as soon as it has connected, and the dashboard's polls (every 3 s) and probes. 10 s lets a
+// slow link lose a segment or two on the way and keeps a polling dashboard's keep-alive
+// connection, while a connection that sends nothing gives its place in the port's budget back
+// soon (it held it for a minute before).
+constexpr auto request_limit = std::chrono::seconds(10);
 constexpr std::size_t request_body_limit = 64 * 1024;
 // What a refused request may still send after our answer before the connection is closed: read
 // and dropped, so that its unread bytes do not turn the close into a reset that destroys the
@@ -61,7 +67,10 @@ asio::awaitable<void> refuse_request(beast::tcp_stream& stream, http::status sta
     }
 }
 
-asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// `slot` is the connection's place in the port's budget: held for as long as it serves requests,
+// and handed to the upgrade of an upgraded one.
+asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                      BudgetSlot slot) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) co_return;
@@ -73,7 +82,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
         HttpRequest request{{}, remote, local};
         http::request_parser<http::string_body> parser;
         parser.body_limit(request_body_limit);
-        stream.expires_after(idle_limit);
+        stream.expires_after(request_limit);
         auto [read_ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_ec) {
@@ -87,7 +96,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
             route && route->upgrade && is_get_or_head(request.message.method()) &&
             beast::websocket::is_upgrade(request.message)) {
             stream.expires_never();
-            co_await route->upgrade(std::move(stream), std::move(request));
+            co_await route->upgrade(std::move(stream), std::move(request), std::move(slot));
             co_return;
         }
 
@@ -219,12 +228,16 @@ http::response<ResponseBody> answer(const Router& router, const HttpRequest& req
     return out;
 }
 
-asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                     ConnectionBudget& budget) {
     // A named handler, not a temporary in the co_await: g++ 12 destroys such a temporary twice
     // when the coroutine ends, and the router's count with it.
-    std::function<void(tcp::socket)> on_accept = [router](tcp::socket socket) {
+    std::function<void(tcp::socket)> on_accept = [router, &budget](tcp::socket socket) {
+        auto slot = budget.admit(socket);
+        if (!slot) return;
         auto executor = socket.get_executor();
-        spawn_task(executor, http_connection(std::move(socket), router), target, "http connection");
+        spawn_task(executor, http_connection(std::move(socket), router, std::move(*slot)), target,
+                   "http connection");
     };
     co_return co_await accept_loop(acceptor, target, std::move(on_accept),
                                    AcceptRetry::unless_closed);

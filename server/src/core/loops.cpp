@@ -1,14 +1,34 @@
 #include "norvik/server/core/loops.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace norvik::server {
+namespace {
+
+// Makes the loop's reactor (its epoll, wake-up and timer descriptors) now. Asio makes it for the
+// first socket or timer of the loop otherwise, which may be the socket of an accept while the
+// process has no descriptor left: it would then throw out of the accept, where nothing handles it.
+void make_reactor(asio::io_context& io) {
+    try {
+        asio::steady_timer first(io);
+    } catch (const boost::system::system_error& e) {
+        throw std::system_error(e.code(), "cannot make an event loop's reactor");
+    }
+}
+
+}  // namespace
 
 EventLoops::EventLoops(std::size_t count) {
     count = std::max<std::size_t>(1, count);
     loops_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<Loop>());
+        make_reactor(loops_.back()->io);
+    }
     try {
         for (auto& loop : loops_)
             loop->thread = std::thread([io = &loop->io] { io->run(); });

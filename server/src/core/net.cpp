@@ -43,12 +43,17 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-bool is_temporary_accept_error(const boost::system::error_code& ec) {
+AcceptFailure accept_failure(const boost::system::error_code& ec) {
     namespace errc = boost::system::errc;
-    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-           ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-           ec == errc::connection_aborted || ec == errc::connection_reset ||
-           ec == errc::interrupted || ec == errc::protocol_error;
+    if (ec == errc::connection_aborted || ec == errc::connection_reset || ec == errc::interrupted ||
+        ec == errc::protocol_error || ec == errc::network_down || ec == errc::network_unreachable ||
+        ec == errc::host_unreachable || ec == errc::operation_not_permitted ||
+        ec == errc::no_protocol_option || ec == errc::operation_not_supported)
+        return AcceptFailure::connection;
+    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+        ec == errc::no_buffer_space || ec == errc::not_enough_memory)
+        return AcceptFailure::resources;
+    return AcceptFailure::other;
 }
 
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
@@ -61,14 +66,23 @@ asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view 
         auto [ec, socket] =
             co_await acceptor.async_accept(connection, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
-            on_accept(std::move(socket));
+            // What fails here fails for this connection only (its socket goes with the
+            // exception); the listener goes on.
+            try {
+                on_accept(std::move(socket));
+            } catch (const std::exception& e) {
+                log::debug(target, std::string("accepted connection dropped: ") + e.what());
+            }
             continue;
         }
         const bool closed = ec == asio::error::operation_aborted ||
                             ec == asio::error::bad_descriptor || !acceptor.is_open();
+        const auto failure = accept_failure(ec);
         const bool retried =
-            retry == AcceptRetry::unless_closed ? !closed : is_temporary_accept_error(ec);
+            retry == AcceptRetry::unless_closed ? !closed : failure != AcceptFailure::other;
         if (!retried) co_return fail(ec.message());
+        // The connection is gone, not the listener's means: the next one is accepted at once.
+        if (failure == AcceptFailure::connection) continue;
         log::error(target, "accept error: " + ec.message());
         asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);

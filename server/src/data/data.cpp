@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "norvik/protocol/stream.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/state.hpp"
@@ -361,9 +362,17 @@ struct LoginControl {
     // The keep-alive's read: ended by its ping timer (ping_due set) or by abort.
     asio::cancellation_signal read_wake;
     bool ping_due = false;
+    // The connection's place in the data port's budget of connections before login: given back
+    // at the login, or when the session ends.
+    std::optional<BudgetSlot> slot;
 
+    void log_in() {
+        logged_in = true;
+        slot.reset();
+    }
     void abort() {
         aborted = true;
+        slot.reset();
         signal.emit(asio::cancellation_type::all);
         read_wake.emit(asio::cancellation_type::all);
     }
@@ -542,7 +551,7 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
     if (!co_await write_frame(stream, auth_reply(sig::AuthStatus::ok)) || control->aborted)
         co_return std::nullopt;
 
-    control->logged_in = true;
+    control->log_in();
     set_data_connection(registry, agent_id, input.run_id, input.queue);
     log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
               "max_streams", max_streams);
@@ -577,8 +586,9 @@ namespace {
 
 struct Session {
     Session(tcp::socket socket, std::string peer_text, std::shared_ptr<const DataPlaneContext> ctx,
-            const asio::any_io_executor& executor)
-        : peer(std::move(peer_text)),
+            BudgetSlot budget_slot, const asio::any_io_executor& executor)
+        : slot(std::move(budget_slot)),
+          peer(std::move(peer_text)),
           run_id(next_run_id()),
           shared_context(std::move(ctx)),
           context(*shared_context),
@@ -589,6 +599,9 @@ struct Session {
     // running: the registry must not keep the queue, whose channels belong to the runtime.
     ~Session() { drop_data_connection(*context.registry, run_id); }
 
+    // The connection's place in the budget before login, until its login starts (start_login),
+    // which then holds it.
+    std::optional<BudgetSlot> slot;
     std::string peer;
     std::uint64_t run_id;
     // One context for every connection of the listener: a copy is larger than the session.
@@ -627,6 +640,8 @@ bool is_clean_end(const error_code& reason) {
 
 void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) {
     auto control = std::make_shared<LoginControl>();
+    control->slot = std::move(session->slot);
+    session->slot.reset();
     session->login = control;
     LoginInput input{session->peer, session->queue, session->run_id, session->context};
     asio::co_spawn(
@@ -709,6 +724,7 @@ void watch_deadlines(const std::shared_ptr<Session>& owner) {
 }
 
 void finish_session(Session& session) {
+    session.slot.reset();
     if (session.login) {
         session.login->abort();
         session.login.reset();
@@ -790,13 +806,14 @@ void pump(const std::shared_ptr<Session>& session) {
 
 }  // namespace
 
-void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context) {
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context,
+                        BudgetSlot slot) {
     auto executor = socket.get_executor();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     auto session = std::make_shared<Session>(std::move(socket), endpoint_text(remote),
-                                             std::move(context), executor);
+                                             std::move(context), std::move(slot), executor);
     session->closer =
         std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Session>(session)] {
             if (auto live = weak.lock()) live->end();
@@ -814,10 +831,13 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
     log::info(target, "data plane listening (yamux over TCP)", "addr", endpoint_text(local));
     auto shared = std::make_shared<const DataPlaneContext>(std::move(context));
     std::function<void(tcp::socket)> on_accept = [context = std::move(shared)](tcp::socket socket) {
+        auto slot = data_login_budget().admit(socket);
+        if (!slot) return;
         // On the socket's executor, which runs one handler at a time (see accept_loop).
-        asio::dispatch(socket.get_executor(), [socket = std::move(socket), context]() mutable {
-            start_data_session(std::move(socket), context);
-        });
+        asio::dispatch(socket.get_executor(),
+                       [socket = std::move(socket), context, slot = std::move(*slot)]() mutable {
+                           start_data_session(std::move(socket), context, std::move(slot));
+                       });
     };
     co_return co_await accept_loop(acceptor, target, std::move(on_accept));
 }

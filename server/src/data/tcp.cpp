@@ -11,13 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/core/loops.hpp"
 #include "norvik/server/core/metrics.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/sharded_map.hpp"
 #include "norvik/server/data/agent_relay.hpp"
-#include "norvik/server/core/budget.hpp"
 
 namespace norvik::server {
 namespace {
@@ -90,7 +90,9 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TunnelListener> listener,
             listener->acceptor.close(ignored);
             co_return;
         }
-        if (is_temporary_accept_error(ec)) {
+        const auto failure = accept_failure(ec);
+        if (failure == AcceptFailure::connection) continue;  // that connection only
+        if (failure == AcceptFailure::resources) {
             log::error(target, "accept error: " + ec.message(), "port", port);
             asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::seconds(1));
             co_await pause.async_wait(no_throw);

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/relay/stun.hpp"
 #include "relay_server_internal.hpp"
@@ -15,16 +16,28 @@ namespace {
 
 using asio::use_awaitable;
 
+// Runs a connection's task while the connection holds its slot of the relay's descriptor budget.
+asio::awaitable<void> holding([[maybe_unused]] BudgetSlot slot, asio::awaitable<void> connection) {
+    co_await std::move(connection);
+}
+
 asio::awaitable<void> listen(State& state, tcp::acceptor& acceptor, bool tls) {
     // The connections stay on the relay's own threads, so that stopping the relay ends them all.
+    // Each takes a slot of the relay's share of the process's descriptors, or is shed at once:
+    // however many connections the relay's own bound allows, it never takes the descriptors the
+    // control and data ports, the store and the listeners need.
     auto on_accept = [&state, tls](tcp::socket socket) {
+        auto slot = relay_budget().admit(socket);
+        if (!slot) return;
         auto executor = socket.get_executor();
         if (tls)
-            spawn_task(executor, tls_connection(state, std::move(socket)), target,
+            spawn_task(executor,
+                       holding(std::move(*slot), tls_connection(state, std::move(socket))), target,
                        "relay HTTPS connection");
         else
-            spawn_task(executor, plain_connection(state, std::move(socket)), target,
-                       "relay HTTP connection");
+            spawn_task(executor,
+                       holding(std::move(*slot), plain_connection(state, std::move(socket))),
+                       target, "relay HTTP connection");
     };
     auto done = co_await accept_loop(acceptor, target, on_accept, AcceptRetry::temporary,
                                      ConnectionHome::acceptor);

@@ -20,6 +20,7 @@
 
 #include "norvik/server/admin/dashboard.hpp"
 #include "norvik/server/control/control.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/config.hpp"
 #include "norvik/server/core/http.hpp"
 #include "norvik/server/core/log.hpp"
@@ -28,7 +29,6 @@
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/server/core/state.hpp"
-#include "norvik/server/core/budget.hpp"
 #include "norvik/server/data/data.hpp"
 #include "norvik/server/data/ingress.hpp"
 #include "norvik/server/data/tcp.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<Result<>> control_and_dashboard_server(tcp::acceptor acceptor,
                                                        std::string ctrl_addr) {
     log::info(target, "control server + dashboard listening (ws://.../api/tunnel, http://.../)",
               "ctrl_addr", ctrl_addr);
-    co_return co_await serve_http(std::move(acceptor), std::move(router));
+    co_return co_await serve_http(std::move(acceptor), std::move(router), control_login_budget());
 }
 
 std::string_view signal_name(int signal) {

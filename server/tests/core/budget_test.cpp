@@ -42,8 +42,8 @@ TEST(DescriptorBudget, SlotsUpToTheBudget) {
 // is that IPv4 host, and an IPv6 /64 is one source.
 TEST(DescriptorBudget, OneSourceHoldsItsShareOnly) {
     ConnectionBudget budget("test", "test connections", 4);
-    budget.set_limit(8);
-    ASSERT_EQ(budget.source_limit(), 2u);
+    budget.set_limit(64);
+    ASSERT_EQ(budget.source_limit(), 16u);
     const struct {
         const char* first;
         const char* second;  // the same source as `first`
@@ -53,20 +53,36 @@ TEST(DescriptorBudget, OneSourceHoldsItsShareOnly) {
     };
     for (const auto& source : sources) {
         std::vector<BudgetSlot> held;
-        for (const char* address : {source.first, source.second}) {
+        for (std::size_t i = 0; i < budget.source_limit(); ++i) {
+            const char* address = i % 2 ? source.second : source.first;
             auto slot = budget.take(make_address(address));
             ASSERT_TRUE(slot) << address;
             held.push_back(std::move(*slot));
         }
         EXPECT_FALSE(budget.take(make_address(source.first))) << source.first;
         EXPECT_FALSE(budget.take(make_address(source.second))) << source.second;
-        EXPECT_EQ(budget.open_from(make_address(source.first)), 2u);
+        EXPECT_EQ(budget.open_from(make_address(source.first)), 16u);
         EXPECT_TRUE(budget.take(make_address("198.51.100.1"))) << "another source";
         EXPECT_TRUE(budget.take(make_address("2001:db8:1:3::1"))) << "the next /64";
         held.pop_back();
         EXPECT_TRUE(budget.take(make_address(source.second)));
     }
     EXPECT_EQ(budget.open(), 0u);
+}
+
+// A source's share is its fraction of the budget, but at a small budget still a few connections,
+// and never more than the whole budget.
+TEST(DescriptorBudget, SourceShareHasAFloor) {
+    const struct {
+        std::size_t limit, divisor, share;
+    } cases[] = {
+        {800, 8, 100}, {64, 8, 8}, {15, 8, 8}, {5, 8, 5}, {3, 1, 3},
+    };
+    for (const auto& c : cases) {
+        ConnectionBudget budget("test", "test connections", c.divisor);
+        budget.set_limit(c.limit);
+        EXPECT_EQ(budget.source_limit(), c.share) << c.limit << " / " << c.divisor;
+    }
 }
 
 // Extra descriptors (a relay's pipe) come from the same budget, but only while they and the

@@ -21,7 +21,8 @@ struct ControlOptions {
     std::chrono::milliseconds write_limit{30'000};
 };
 
-// /api/tunnel (WebSocket upgrade into a control session) and /api/healthz ("ok").
+// /api/tunnel (WebSocket upgrade into a control session) and /api/healthz ("ok"). An upgraded
+// connection gives its slot in the port's budget back once it has logged in.
 Router control_routes(ControlOptions options = {});
 
 }  // namespace norvik::server

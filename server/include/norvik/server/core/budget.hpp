@@ -77,7 +77,8 @@ class BudgetSlot {
 class ConnectionBudget {
   public:
     // `target` and `what` make the log lines ("<what> over the descriptor budget; refusing new
-    // ones"); one source holds at most `1 / source_divisor` of the limit (at least one).
+    // ones"); one source holds at most `1 / source_divisor` of the limit, but at least a few
+    // connections (8, or the whole limit when it is smaller).
     ConnectionBudget(std::string_view target, std::string_view what, std::size_t source_divisor);
     ConnectionBudget(const ConnectionBudget&) = delete;
     ConnectionBudget& operator=(const ConnectionBudget&) = delete;

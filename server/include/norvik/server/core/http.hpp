@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
 
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/net.hpp"
 
 namespace norvik::server {
@@ -55,8 +56,11 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-// Takes the connection over after its request head was read; nothing has been answered yet.
-using UpgradeHandler = std::function<asio::awaitable<void>(beast::tcp_stream, HttpRequest)>;
+// Takes the connection over after its request head was read; nothing has been answered yet. The
+// slot is the connection's place in the port's budget, for the handler to give back once the
+// connection no longer counts against it (a control connection that has logged in).
+using UpgradeHandler =
+    std::function<asio::awaitable<void>(beast::tcp_stream, HttpRequest, BudgetSlot)>;
 
 // Routes by exact path; "/{*path}" is the catch-all, which a literal path always beats. Every
 // route answers GET, and HEAD like GET without the body; other methods get 405.
@@ -115,7 +119,14 @@ http::response<ResponseBody> answer(const Router& router, const HttpRequest& req
 
 // Serves `router` on `acceptor` for ever (keep-alive connections, each on its own strand).
 // Only a failure of the listener itself ends it. A request whose line, head or body is over
-// the limits is answered 414, 431 or 413, and its connection closed.
-asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+// the limits is answered 414, 431 or 413, and its connection closed; one that has not arrived
+// whole within 10 s of the accept or of the last answer ends its connection.
+//
+// Every connection takes a slot of `budget` as it is accepted, or is shed (see
+// ConnectionBudget::admit): a connection that has sent nothing yet may be an upgrade or a request,
+// so each counts. A connection serving requests holds it for its life, which its idle requests'
+// deadline keeps short; an upgraded one hands it to the upgrade.
+asio::awaitable<Result<>> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                     ConnectionBudget& budget);
 
 }  // namespace norvik::server

@@ -50,8 +50,9 @@ class LoopSeat {
 
 class EventLoops {
   public:
-    // Starts `count` loops (at least one), each on a thread of its own. Throws std::system_error
-    // when a thread cannot be started, after stopping the ones that were.
+    // Starts `count` loops (at least one), each on a thread of its own and with its reactor made
+    // (see make_reactor in loops.cpp). Throws std::system_error when a reactor cannot be made or
+    // a thread cannot be started, after stopping the loops that were.
     explicit EventLoops(std::size_t count);
     // Stops every loop and joins its thread.
     ~EventLoops();

@@ -40,12 +40,15 @@ tcp::endpoint to_endpoint(const SocketAddr& addr);
 // A socket address in its standard text form: "1.2.3.4:80", "[::1]:80".
 std::string endpoint_text(const tcp::endpoint& endpoint);
 
-// True for accept failures that say nothing about the listener itself (descriptors or buffers
-// exhausted for a moment, a connection aborted before it was accepted): the loop retries them.
-bool is_temporary_accept_error(const boost::system::error_code& ec);
+// What a failed accept says. `connection`: only that one connection failed (it was aborted or
+// reset before it was accepted, or the network refused it); the next one may be accepted at once.
+// `resources`: the process or the system is out of descriptors or buffers for a moment; accepting
+// again at once would fail the same way, so a loop pauses first. `other`: the listener itself.
+enum class AcceptFailure { connection, resources, other };
+AcceptFailure accept_failure(const boost::system::error_code& ec);
 
-// Which accept failures accept_loop retries: the temporary ones only, or every one but a closed
-// listener (the control port keeps accepting whatever the failure).
+// Which accept failures accept_loop retries: those of a connection or of resources only, or every
+// one but a closed listener (the control port keeps accepting whatever the failure).
 enum class AcceptRetry { temporary, unless_closed };
 
 // Where accept_loop puts each connection: on the next event loop of the server's runtime (see
@@ -54,8 +57,10 @@ enum class AcceptRetry { temporary, unless_closed };
 enum class ConnectionHome { event_loops, acceptor };
 
 // Accepts for ever, each connection on an executor of its own (see ConnectionHome), and hands it
-// to `on_accept`. Failures that `retry` names are logged under `target` as "accept error: ..." and
-// retried after a second; any other failure ends the loop with the operating system's error text.
+// to `on_accept`; an exception out of `on_accept` drops that connection only. Failures that
+// `retry` names are retried: a connection's own failure at once and silently, any other after it
+// was logged under `target` as "accept error: ..." and a second has passed. Any other failure
+// ends the loop with the operating system's error text.
 asio::awaitable<Result<>> accept_loop(tcp::acceptor& acceptor, std::string_view target,
                                       std::function<void(tcp::socket)> on_accept,
                                       AcceptRetry retry = AcceptRetry::temporary,

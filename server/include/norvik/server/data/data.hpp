@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/core/error.hpp"
 #include "norvik/server/core/registry.hpp"
 #include "norvik/yamux/session.hpp"
@@ -88,8 +89,9 @@ struct DataPlaneContext {
 };
 
 // The data-plane listener: logs "data plane listening (yamux over TCP)" with `addr`, then accepts
-// for ever, one data session per connection. Returns only with an error (the listener's
-// local address cannot be read, or accepting failed for good).
+// for ever, one data session per connection, each with a slot of data_login_budget() (past it,
+// or past its source's share, a connection is shed as it is accepted). Returns only with an
+// error (the listener's local address cannot be read, or accepting failed for good).
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor);
 // The same with an explicit context (tests).
 asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneContext context);
@@ -100,8 +102,10 @@ asio::awaitable<Result<>> data_plane_server(tcp::acceptor acceptor, DataPlaneCon
 // then it unregisters its own registry entry (only its own: a newer connection of the same
 // agent keeps its entry) and fails every open request still waiting. Started on the socket's
 // executor, which must run one handler at a time; it runs on it as a chain of handlers, and a
-// shutdown ends it like a close request.
-void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context);
+// shutdown ends it like a close request. `slot` is the connection's place in the data port's
+// budget of connections before login, held until the login succeeds or the session ends.
+void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneContext> context,
+                        BudgetSlot slot);
 
 // Asks the data session behind `sender` for a new stream to the agent; nothing is written on it.
 // Waits while the session's queue holds data_request_capacity requests, and for the stream
