@@ -74,6 +74,8 @@ TEST_F(RelayTls, EachFailureIsOneFlatText) {
     auto garbled =
         write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
     auto missing = dir_ / "missing.pem";
+    auto directory = dir_ / "a-directory";
+    fs::create_directory(directory);
     struct Case {
         fs::path cert, key;
         std::string message_prefix;
@@ -85,6 +87,9 @@ TEST_F(RelayTls, EachFailureIsOneFlatText) {
          "cannot read private key " + missing.string() + ": No such file or directory"},
         {cert_file, cert_file,
          "cannot read private key " + cert_file.string() + ": no private key block found"},
+        {directory, key_file, "cannot open certificate " + directory.string() + ": Is a directory"},
+        {cert_file, directory,
+         "cannot read private key " + directory.string() + ": Is a directory"},
         {cert_file, other_key, "tls certificate/key mismatch: "},
         {empty, key_file, "tls certificate/key mismatch: "},
     };
