@@ -234,3 +234,26 @@ func TestRelayACMERenews(t *testing.T) {
 		t.Fatal("the renewed certificate is not served")
 	}
 }
+
+// A certificate that is due for renewal as it comes (here: a lifetime of one
+// second) is not ordered again at once, but after the pause of a failed order.
+func TestRelayACMEWaitsBeforeReorderingADueCertificate(t *testing.T) {
+	ports := freePorts(t, 2)
+	httpsAddr := loopbackAddr(ports[1])
+	directory, caFile, _ := startPebble(t, ports[1], 1)
+	s := startTestServer(t, serverOptions{
+		Env: []string{"NORVIK_ACME_DIRECTORY=" + directory, "NORVIK_ACME_CA_FILE=" + caFile},
+		Extra: relayConfig(
+			fmt.Sprintf("serve = %q", loopbackAddr(ports[0])),
+			fmt.Sprintf("https_addr = %q", httpsAddr),
+			fmt.Sprintf("quic_addr = %q", loopbackAddr(freeUDPPort(t))),
+			fmt.Sprintf("acme = [%q]", acmeDomain),
+			`acme_email = "ops@relay.test"`),
+	})
+	waitForText(t, s.out, "the ACME certificate is due for renewal already; ordering again later retry_secs=60", 20*time.Second)
+	orders := strings.Count(s.Output(), "ordering an ACME certificate")
+	time.Sleep(3 * time.Second)
+	if again := strings.Count(s.Output(), "ordering an ACME certificate"); again != orders {
+		t.Fatalf("%d orders within 3 s of the pause", again-orders)
+	}
+}
