@@ -18,6 +18,7 @@ import (
 	"crypto/ed25519"
 	"crypto/elliptic"
 	"crypto/rand"
+	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
 	"encoding/binary"
@@ -321,9 +322,24 @@ type endpoint struct {
 
 // join logs a fresh endpoint in over the plain listener from `from`.
 func join(addr string, from net.IP) (*endpoint, error) {
+	return joinOver(addr, from, false)
+}
+
+// joinOver logs a fresh endpoint in from `from`, over TLS when `secure` (the certificate is
+// not checked: it is the bench's own).
+func joinOver(addr string, from net.IP, secure bool) (*endpoint, error) {
 	conn, err := dialFrom(from, addr)
 	if err != nil {
 		return nil, err
+	}
+	if secure {
+		tlsConn := tls.Client(conn, &tls.Config{ServerName: "relay.bench", InsecureSkipVerify: true})
+		tlsConn.SetDeadline(time.Now().Add(15 * time.Second))
+		if err := tlsConn.Handshake(); err != nil {
+			conn.Close()
+			return nil, err
+		}
+		conn = tlsConn
 	}
 	w, err := upgrade(conn)
 	if err != nil {
@@ -456,6 +472,17 @@ var memoryCases = []memoryCase{
 	}},
 	{"5,000 endpoints, one 64 KiB packet each (50 sources)", func(s *server) ([]net.Conn, string) {
 		return endpointsSending(s, 64<<10)
+	}},
+	{"5,000 idle endpoints over TLS (50 sources), for comparison", func(s *server) ([]net.Conn, string) {
+		n := *endpointCount
+		conns := make([]net.Conn, n)
+		parallel(n, 200, func(i int) {
+			if e, err := joinOver(s.https, source(23, i%50), true); err == nil {
+				conns[i] = e.conn
+			}
+		})
+		time.Sleep(2 * time.Second)
+		return conns, fmt.Sprintf("%d logged in", stillOpen(conns))
 	}},
 }
 
