@@ -145,6 +145,8 @@ func startOnce(bin string) *server {
 	s.cmd.Dir = dir
 	s.cmd.Env = append(os.Environ(), "RUST_LOG=norvik_server=info", "NO_COLOR=1")
 	s.cmd.Stdout, s.cmd.Stderr = log, log
+	// A group of its own: stop reaches a server that a wrapper runs as its child.
+	s.cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true}
 	if err := s.cmd.Start(); err != nil {
 		panic(err)
 	}
@@ -162,9 +164,21 @@ func startOnce(bin string) *server {
 	return nil
 }
 
+// stop interrupts the server (a wrapper such as heaptrack then writes its data), and kills
+// what is left of its group after five seconds.
 func (s *server) stop() {
-	s.cmd.Process.Kill()
-	s.cmd.Wait()
+	syscall.Kill(-s.cmd.Process.Pid, syscall.SIGINT)
+	done := make(chan struct{})
+	go func() {
+		s.cmd.Wait()
+		close(done)
+	}()
+	select {
+	case <-done:
+	case <-time.After(5 * time.Second):
+	}
+	syscall.Kill(-s.cmd.Process.Pid, syscall.SIGKILL)
+	<-done
 	if os.Getenv("BENCH_KEEP") == "" {
 		os.RemoveAll(s.dir)
 	} else {
