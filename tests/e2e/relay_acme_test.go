@@ -207,12 +207,15 @@ func TestRelayACME(t *testing.T) {
 	}
 }
 
-// A certificate is renewed at two thirds of its lifetime while the relay runs.
-func TestRelayACMERenews(t *testing.T) {
+// startACMERelay starts pebble, issuing certificates of validitySeconds, and
+// a server whose relay takes its certificate from it; the HTTPS address and
+// the pool of pebble's root come with it.
+func startACMERelay(t *testing.T, validitySeconds int) (s *testServer, httpsAddr string, roots func() *x509.CertPool) {
+	t.Helper()
 	ports := freePorts(t, 2)
-	httpsAddr := loopbackAddr(ports[1])
-	directory, caFile, management := startPebble(t, ports[1], 6)
-	s := startTestServer(t, serverOptions{
+	httpsAddr = loopbackAddr(ports[1])
+	directory, caFile, management := startPebble(t, ports[1], validitySeconds)
+	s = startTestServer(t, serverOptions{
 		Env: []string{"NORVIK_ACME_DIRECTORY=" + directory, "NORVIK_ACME_CA_FILE=" + caFile},
 		Extra: relayConfig(
 			fmt.Sprintf("serve = %q", loopbackAddr(ports[0])),
@@ -221,8 +224,14 @@ func TestRelayACMERenews(t *testing.T) {
 			fmt.Sprintf("acme = [%q]", acmeDomain),
 			`acme_email = "ops@relay.test"`),
 	})
+	return s, httpsAddr, func() *x509.CertPool { return pebbleRoots(t, caFile, management) }
+}
+
+// A certificate is renewed at two thirds of its lifetime while the relay runs.
+func TestRelayACMERenews(t *testing.T) {
+	s, httpsAddr, issuerRoots := startACMERelay(t, 6)
 	waitForText(t, s.out, "ACME certificate obtained", 60*time.Second)
-	roots := pebbleRoots(t, caFile, management)
+	roots := issuerRoots()
 	first := servedCertificate(t, httpsAddr, roots)
 	for deadline := time.Now().Add(30 * time.Second); strings.Count(s.Output(), "ACME certificate obtained") < 2; {
 		if time.Now().After(deadline) {
@@ -232,5 +241,17 @@ func TestRelayACMERenews(t *testing.T) {
 	}
 	if renewed := servedCertificate(t, httpsAddr, roots); renewed.SerialNumber.Cmp(first.SerialNumber) == 0 {
 		t.Fatal("the renewed certificate is not served")
+	}
+}
+
+// A certificate that is due for renewal as it comes (here: a lifetime of one
+// second) is not ordered again at once, but after the pause of a failed order.
+func TestRelayACMEWaitsBeforeReorderingADueCertificate(t *testing.T) {
+	s, _, _ := startACMERelay(t, 1)
+	waitForText(t, s.out, "the ACME certificate is due for renewal already; ordering again later retry_secs=60", 20*time.Second)
+	orders := strings.Count(s.Output(), "ordering an ACME certificate")
+	time.Sleep(3 * time.Second)
+	if again := strings.Count(s.Output(), "ordering an ACME certificate"); again != orders {
+		t.Fatalf("%d orders within 3 s of the pause", again-orders)
 	}
 }

@@ -48,7 +48,20 @@ type relayEndpoint struct {
 // address) without logging in; it is closed when the test ends.
 func dialRelay(t *testing.T, url string, tlsConfig *tls.Config) *websocket.Conn {
 	t.Helper()
+	return dialRelayFrom(t, url, tlsConfig, nil)
+}
+
+// dialRelayFrom is dialRelay from the loopback address from (nil: the system's
+// choice), a source of its own for the relay.
+func dialRelayFrom(t *testing.T, url string, tlsConfig *tls.Config, from net.IP) *websocket.Conn {
+	t.Helper()
 	dialer := websocket.Dialer{HandshakeTimeout: 5 * time.Second, TLSClientConfig: tlsConfig}
+	if from != nil {
+		dialer.NetDial = func(network, addr string) (net.Conn, error) {
+			d := net.Dialer{LocalAddr: &net.TCPAddr{IP: from}, Timeout: 5 * time.Second}
+			return d.Dial(network, addr)
+		}
+	}
 	conn, _, err := dialer.Dial(url+"/relay", nil)
 	if err != nil {
 		t.Fatal(err)
@@ -80,8 +93,14 @@ func sendHello(t *testing.T, conn *websocket.Conn, id ed25519.PublicKey, signer 
 // joinRelay logs a fresh endpoint in.
 func joinRelay(t *testing.T, url string, tlsConfig *tls.Config) *relayEndpoint {
 	t.Helper()
+	return joinRelayFrom(t, url, tlsConfig, nil)
+}
+
+// joinRelayFrom is joinRelay from the loopback address from.
+func joinRelayFrom(t *testing.T, url string, tlsConfig *tls.Config, from net.IP) *relayEndpoint {
+	t.Helper()
 	public, private, _ := ed25519.GenerateKey(rand.Reader)
-	conn := dialRelay(t, url, tlsConfig)
+	conn := dialRelayFrom(t, url, tlsConfig, from)
 	sendHello(t, conn, public, private, readChallenge(t, conn))
 	kind, frame, err := conn.ReadMessage()
 	if err != nil || kind != websocket.BinaryMessage || !bytes.Equal(frame, []byte{relayAccepted}) {

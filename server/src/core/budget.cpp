@@ -126,9 +126,10 @@ std::size_t ConnectionBudget::SourceKeyHash::operator()(const SourceKey& key) co
 }
 
 ConnectionBudget::ConnectionBudget(std::string_view target, std::string_view what,
-                                   std::size_t source_divisor)
+                                   std::size_t source_divisor, std::string_view bound)
     : target_(target),
       what_(what),
+      bound_(bound),
       source_divisor_(std::max<std::size_t>(source_divisor, 1)),
       shards_(std::make_unique<Shard[]>(shard_count)) {}
 
@@ -185,8 +186,8 @@ std::optional<BudgetSlot> ConnectionBudget::take(const boost::asio::ip::address&
     do {
         if (open >= bound) {
             if (!shedding_.exchange(true))
-                log::warn(target_, what_ + " over the descriptor budget; refusing new ones",
-                          "count", bound);
+                log::warn(target_, what_ + " over " + bound_ + "; refusing new ones", "count",
+                          bound);
             return std::nullopt;
         }
     } while (!open_.compare_exchange_weak(open, open + 1));

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -58,6 +56,8 @@ constexpr auto first_retry_pause = std::chrono::minutes(1);
 constexpr auto longest_retry_pause = std::chrono::hours(1);
 // A renewal time far away is waited for in steps, so that a changed wall clock is noticed.
 constexpr auto longest_wait = std::chrono::hours(1);
+// The name of a certificate authority is resolved within this time or the request fails.
+constexpr auto resolve_timeout = std::chrono::seconds(30);
 constexpr std::string_view bad_nonce_error = "urn:ietf:params:acme:error:badNonce";
 
 // ---- encodings and digests ----
@@ -173,14 +173,6 @@ std::chrono::system_clock::time_point time_of(const ASN1_TIME* when) {
 
 // ---- the cache ----
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Writes the file with owner-only permissions through a temporary file and a rename, so that a
 // crash leaves the old file or the new one.
 Result<> write_private_file(const std::filesystem::path& path, std::string_view text) {
@@ -207,17 +199,6 @@ Result<> write_private_file(const std::filesystem::path& path, std::string_view 
     return {};
 }
 
-Result<> make_cache_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path() && !dir.parent_path().empty())
-        std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
-    ::chmod(dir.c_str(), 0700);
-    return {};
-}
-
 // The cache's file names come from digests, never from the configured names themselves.
 std::filesystem::path account_key_path(const AcmeSettings& settings) {
     auto digest = sha256(settings.directory_url);
@@ -240,7 +221,7 @@ std::filesystem::path with_suffix(std::filesystem::path stem, std::string_view s
 
 Result<PkeyPtr> account_key(const AcmeSettings& settings) {
     auto path = account_key_path(settings);
-    if (auto text = read_file(path)) {
+    if (auto text = read_text_file(path)) {
         auto key = parse_pem_private_key(*text);
         if (key && EVP_PKEY_is_a(key->get(), "EC")) return key;
         log::warn(target, "the cached ACME account key is unusable; making a new one", "path",
@@ -309,9 +290,20 @@ class HttpsClient {
         auto parsed = parse_url(url);
         if (!parsed) co_return std::unexpected(parsed.error());
         auto executor = co_await asio::this_coro::executor;
-        tcp::resolver resolver(executor);
-        auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-            parsed->host, parsed->port, asio::as_tuple(use_awaitable));
+        // The system's resolver cannot be interrupted: one that hangs is left to end on its own.
+        using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+        auto resolved = co_await wait_at_most<Resolved>(
+            resolve_timeout, [&](std::function<void(Resolved)> done) {
+                auto resolver = std::make_shared<tcp::resolver>(executor);
+                resolver->async_resolve(
+                    parsed->host, parsed->port,
+                    [resolver, done = std::move(done)](boost::system::error_code ec,
+                                                       tcp::resolver::results_type results) {
+                        done({ec, std::move(results)});
+                    });
+            });
+        if (!resolved) co_return fail("cannot resolve " + parsed->host + ": timed out");
+        auto& [resolve_error, endpoints] = *resolved;
         if (resolve_error)
             co_return fail("cannot resolve " + parsed->host + ": " + resolve_error.message());
 
@@ -719,8 +711,8 @@ std::chrono::system_clock::time_point renewal_time(
 
 std::optional<CertifiedKey> load_cached_certificate(const AcmeSettings& settings) {
     auto stem = certificate_stem(settings);
-    auto cert_text = read_file(with_suffix(stem, ".crt"));
-    auto key_text = read_file(with_suffix(stem, ".key"));
+    auto cert_text = read_text_file(with_suffix(stem, ".crt"));
+    auto key_text = read_text_file(with_suffix(stem, ".key"));
     if (!cert_text || !key_text) return std::nullopt;
     auto chain = parse_pem_certificates(*cert_text);
     auto key = parse_pem_private_key(*key_text);
@@ -775,8 +767,31 @@ Result<CertifiedKey> challenge_certificate(const std::string& domain,
     return CertifiedKey{{std::move(cert)}, std::move(*key)};
 }
 
+Result<> prepare_cache_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        if (dir.has_parent_path() && !dir.parent_path().empty())
+            std::filesystem::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) != 0)
+        return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(status.st_mode))
+        return fail("cannot create " + dir.string() + ": " + std::strerror(ENOTDIR));
+    const auto mode = status.st_mode & 07777;
+    if (mode != 0700) {
+        if (::chmod(dir.c_str(), 0700) != 0)
+            return fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
+        log::warn(target, "the ACME cache was open to others; it is owner-only now", "path",
+                  dir.string(), "mode", fmt::format("{:04o}", mode));
+    }
+    return {};
+}
+
 asio::awaitable<void> run_acme(AcmeSettings settings, std::shared_ptr<CertResolver> resolver) {
-    if (auto made = make_cache_dir(settings.cache_dir); !made)
+    if (auto made = prepare_cache_dir(settings.cache_dir); !made)
         log::error(target, "ACME cache unusable: " + made.error().to_string());
     auto pause = std::chrono::steady_clock::duration(first_retry_pause);
     std::shared_ptr<const CertifiedKey> installed;
@@ -810,16 +825,27 @@ asio::awaitable<void> run_acme(AcmeSettings settings, std::shared_ptr<CertResolv
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, longest_retry_pause);
             continue;
         }
-        pause = first_retry_pause;
         auto shared = std::make_shared<const CertifiedKey>(std::move(*ordered));
         resolver->set_current(shared);
         installed = shared;
         auto saved = save_certificate(settings, *shared);
         log::info(target, "ACME certificate obtained", "expires", expiry_text(*shared));
+        auto renew_at = renewal_time(time_of(X509_get0_notBefore(shared->chain.front().get())),
+                                     time_of(X509_get0_notAfter(shared->chain.front().get())));
+        if (std::chrono::system_clock::now() >= renew_at) {
+            // A certificate due for renewal as it comes (a lifetime too short, a wrong clock) is
+            // ordered again only after the pause of a failure, which grows in the same way:
+            // authorities limit how many certificates an account gets.
+            log::warn(
+                target, "the ACME certificate is due for renewal already; ordering again later",
+                "retry_secs", std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+            co_await pause_for(pause);
+            pause = std::min<std::chrono::steady_clock::duration>(pause * 2, longest_retry_pause);
+            continue;
+        }
+        pause = first_retry_pause;
         if (!saved) {
             log::error(target, "cannot cache the ACME certificate: " + saved.error().to_string());
-            auto renew_at = renewal_time(time_of(X509_get0_notBefore(shared->chain.front().get())),
-                                         time_of(X509_get0_notAfter(shared->chain.front().get())));
             while (std::chrono::system_clock::now() < renew_at)
                 co_await pause_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     std::min<std::chrono::system_clock::duration>(

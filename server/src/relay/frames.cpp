@@ -28,8 +28,8 @@ std::vector<std::uint8_t> encode_packet(FrameType type, const EndpointId& peer,
 
 std::optional<Hello> decode_hello(std::span<const std::uint8_t> frame) {
     Hello hello;
-    if (frame.size() != 1 + hello.endpoint.size() + hello.signature.size() ||
-        frame[0] != static_cast<std::uint8_t>(FrameType::hello))
+    static_assert(hello_frame_size == 1 + sizeof hello.endpoint + sizeof hello.signature);
+    if (frame.size() != hello_frame_size || frame[0] != static_cast<std::uint8_t>(FrameType::hello))
         return std::nullopt;
     std::copy_n(frame.begin() + 1, hello.endpoint.size(), hello.endpoint.begin());
     std::copy_n(frame.begin() + 1 + hello.endpoint.size(), hello.signature.size(),

@@ -3,6 +3,6 @@
 
 namespace norvik::server::relay {
 
-template asio::awaitable<void> run_client(State&, TlsWebSocket&, const tcp::endpoint&);
+template asio::awaitable<void> run_client(State&, TlsWebSocket&, const tcp::endpoint&, BudgetSlot&);
 
 }  // namespace norvik::server::relay

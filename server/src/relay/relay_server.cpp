@@ -46,27 +46,22 @@ asio::awaitable<void> listen(State& state, tcp::acceptor& acceptor, bool tls) {
         log::error(target, "relay listener stopped: " + done.error().to_string());
 }
 
-// Answers STUN Binding requests on the address-discovery socket, at most
-// stun_answers_per_second in each second over all clients.
+// Answers STUN Binding requests on the address-discovery socket, each source from its own share
+// first and then from the relay-wide one.
 asio::awaitable<void> stun_responder(State& state) {
     std::array<std::uint8_t, 1500> datagram;
-    auto window = std::chrono::steady_clock::now();
-    std::uint32_t answered = 0;
     for (;;) {
         udp::endpoint from;
         auto [ec, size] = co_await state.quic->async_receive_from(asio::buffer(datagram), from,
                                                                   asio::as_tuple(use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
-        auto now = std::chrono::steady_clock::now();
-        if (now - window >= std::chrono::seconds(1)) {
-            window = now;
-            answered = 0;
-        }
-        if (answered >= state.limits.stun_answers_per_second) continue;
         auto answer = stun_answer(std::span(datagram.data(), size), from);
         if (!answer) continue;
-        ++answered;
+        const auto now = Clock::now();
+        if (!state.stun_sources.of(from.address()).try_take(state.stun_source_rate, 1, now) ||
+            !state.stun_answers.try_take(state.stun_rate, 1, now))
+            continue;
         co_await state.quic->async_send_to(asio::buffer(*answer), from,
                                            asio::as_tuple(use_awaitable));
     }
@@ -94,6 +89,47 @@ Result<udp::socket> bind_udp(State& state, const SocketAddr& addr) {
 }
 
 }  // namespace
+
+std::optional<BudgetSlot> begin_login(State& state, tcp::socket& socket) {
+    auto slot = state.logins.admit(socket);
+    if (slot) {
+        // Packets go out as they come: a relay that held them back for a fuller segment would
+        // add its wait to every round trip.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
+    return slot;
+}
+
+asio::awaitable<void> watch_receivers(State& state) {
+    const auto bound = state.limits.drain_timeout;
+    const auto bound_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count();
+    // A receiver is closed between one and 1.2 bounds after it stopped draining.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<std::shared_ptr<Client>> stalled;
+    for (;;) {
+        timer.expires_after(bound / 5);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        const auto now = ticks(Clock::now());
+        {
+            std::lock_guard lock(state.clients_mutex);
+            for (const auto& [id, client] : state.clients)
+                if (client->stalled_at(now, bound_ticks) && !client->stalled.exchange(true))
+                    stalled.push_back(client);
+        }
+        if (stalled.empty()) continue;
+        // One line a round, however many are closed in it.
+        log::warn(target, "relay receiver does not drain; closing it", "peer",
+                  endpoint_text(stalled.front()->peer), "endpoint",
+                  endpoint_hex(stalled.front()->id), "count", stalled.size());
+        for (auto& client : stalled)
+            asio::post(client->strand, [client] {
+                if (client->end_session) client->end_session(Ending::stalled);
+            });
+        stalled.clear();
+    }
+}
 
 RelayServer::RelayServer() = default;
 
@@ -128,6 +164,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig config
     if (state.quic)
         spawn_task(state.io.get_executor(), stun_responder(state), target,
                    "relay address discovery");
+    spawn_task(asio::make_strand(state.io), watch_receivers(state), target, "relay drain watch");
     for (unsigned i = 0; i < std::max(1u, state.limits.threads); ++i)
         state.threads.emplace_back([&state] { state.io.run(); });
     return server;
@@ -167,7 +204,8 @@ std::optional<asio::ip::udp::endpoint> RelayServer::quic_endpoint() const {
 }
 
 void RelayServer::spawn(asio::awaitable<void> task, std::string_view what) {
-    spawn_task(state_->io.get_executor(), std::move(task), target, what);
+    // On a strand: the task may have operations of its own under way at once.
+    spawn_task(asio::make_strand(state_->io), std::move(task), target, what);
 }
 
 }  // namespace norvik::server::relay

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <sodium.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "norvik/protocol/hex.hpp"
+#include "norvik/server/core/budget.hpp"
 #include "norvik/server/relay/frames.hpp"
 #include "norvik/server/relay/relay_server.hpp"
 
@@ -38,36 +40,63 @@ struct EndpointHash {
     }
 };
 
-// The bytes one endpoint may send: refilled at `rate` per second up to `burst`.
+using Clock = std::chrono::steady_clock;
+
+// The shape of a token bucket: refilled at a rate per second up to a burst.
+struct Rate {
+    double ns_per_token = 0;
+    double burst_ns = 0;  // the time the burst takes to refill
+
+    static Rate of(double per_second, double burst) {
+        double ns = 1e9 / std::max(per_second, 1e-9);
+        return {ns, burst * ns};
+    }
+};
+
+inline std::int64_t ticks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A token bucket, kept as the moment at which it would be full again, so that taking from it is
+// one compare-and-swap and the connections of one source can share one without a lock.
 class TokenBucket {
   public:
-    TokenBucket(std::uint64_t rate, std::uint64_t burst)
-        : rate_(rate),
-          burst_(burst),
-          tokens_(static_cast<double>(burst)),
-          last_(std::chrono::steady_clock::now()) {}
-
-    bool take(std::size_t bytes) {
-        auto now = std::chrono::steady_clock::now();
-        double elapsed = std::chrono::duration<double>(now - last_).count();
-        last_ = now;
-        tokens_ = std::min<double>(static_cast<double>(burst_), tokens_ + elapsed * rate_);
-        if (tokens_ < static_cast<double>(bytes)) return false;
-        tokens_ -= static_cast<double>(bytes);
+    // Takes `n` tokens if the bucket holds them.
+    bool try_take(const Rate& rate, double n, Clock::time_point now) {
+        const std::int64_t at = ticks(now);
+        auto full = full_at_.load(std::memory_order_relaxed);
+        std::int64_t next;
+        do {
+            next = std::max(full, at) + static_cast<std::int64_t>(n * rate.ns_per_token);
+            if (static_cast<double>(next - at) > rate.burst_ns) return false;
+        } while (!full_at_.compare_exchange_weak(full, next, std::memory_order_relaxed));
         return true;
     }
 
+    // Takes `n` tokens whether or not the bucket holds them; returns how long until it holds no
+    // debt again (zero when it has none).
+    Clock::duration charge(const Rate& rate, double n, Clock::time_point now) {
+        const std::int64_t at = ticks(now);
+        auto full = full_at_.load(std::memory_order_relaxed);
+        std::int64_t next;
+        do {
+            next = std::max(full, at) + static_cast<std::int64_t>(n * rate.ns_per_token);
+        } while (!full_at_.compare_exchange_weak(full, next, std::memory_order_relaxed));
+        double owed = static_cast<double>(next - at) - rate.burst_ns;
+        return owed > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(owed))
+                        : Clock::duration::zero();
+    }
+
   private:
-    std::uint64_t rate_;
-    std::uint64_t burst_;
-    double tokens_;
-    std::chrono::steady_clock::time_point last_;
+    std::atomic<std::int64_t> full_at_{0};
 };
 
-// The bytes queued for all receivers of one relay, held against a limit.
+// Bytes held against a limit by many threads.
 class QueueBudget {
   public:
+    QueueBudget() = default;
     explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+    void set_limit(std::size_t limit) { limit_ = limit; }
 
     bool take(std::size_t bytes) {
         auto used = used_.load(std::memory_order_relaxed);
@@ -80,37 +109,108 @@ class QueueBudget {
     void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   private:
-    std::size_t limit_;
+    std::size_t limit_ = 0;
     std::atomic<std::size_t> used_{0};
+};
+
+// State per source in a table of fixed size: a source finds its entry by a keyed hash of its
+// source_key, so that the table never grows with the sources (a spoofed UDP source costs
+// nothing) and no peer can choose whom it shares an entry with.
+template <class Entry>
+class SourceTable {
+  public:
+    static constexpr std::size_t size = 4096;
+
+    SourceTable() : entries_(std::make_unique<Entry[]>(size)) {
+        randombytes_buf(key_.data(), key_.size());
+    }
+
+    Entry& of(const asio::ip::address& address) {
+        const auto source = source_key(address);
+        std::array<unsigned char, crypto_shorthash_BYTES> hash;
+        crypto_shorthash(hash.data(), source.data(), source.size(), key_.data());
+        std::uint64_t h;
+        std::memcpy(&h, hash.data(), sizeof h);
+        return entries_[h % size];
+    }
+
+    template <class F>
+    void for_each(F f) {
+        for (std::size_t i = 0; i < size; ++i)
+            f(entries_[i]);
+    }
+
+  private:
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> key_;
+    std::unique_ptr<Entry[]> entries_;
+};
+
+// What the endpoints of one source share: their send rate, and the bytes queued for them.
+struct SourceShare {
+    TokenBucket sends;
+    QueueBudget queued;
 };
 
 using Strand = asio::any_io_executor;
 
+// Why the relay ends a logged-in session from outside it.
+enum class Ending {
+    replaced,  // a newer login of the same endpoint: a close frame says so
+    stalled,   // it does not drain: reset at once, as nothing more would reach it
+};
+
 // One logged-in endpoint: the frames waiting for it and the wake-up of its writer. Senders on
 // other strands push under the mutex; the writer runs on the client's strand.
 struct Client {
-    Client(Strand s, EndpointId endpoint, const RelayLimits& l, QueueBudget& b)
-        : strand(s), id(endpoint), limits(l), budget(b), wake(s) {}
+    Client(Strand s, EndpointId endpoint, const tcp::endpoint& from, const RelayLimits& l,
+           QueueBudget& b, QueueBudget& source_budget)
+        : strand(s),
+          id(endpoint),
+          peer(from),
+          limits(l),
+          budget(b),
+          source_queued(source_budget),
+          wake(s),
+          pace(s) {}
 
     Strand strand;
     EndpointId id;
+    tcp::endpoint peer;
     const RelayLimits& limits;
     QueueBudget& budget;
-    asio::steady_timer wake;      // used on the strand only
-    std::function<void()> close;  // runs on the strand
+    QueueBudget& source_queued;
+    asio::steady_timer wake;                  // the writer's; used on the strand only
+    asio::steady_timer pace;                  // the reader's, while its send rate is spent
+    std::function<void(Ending)> end_session;  // runs on the strand
+
+    // What the relay's drain watch reads, from any thread, in ticks of the steady clock (0:
+    // none): when the frame being written was handed to the socket, and when a packet was first
+    // refused for a full queue since the queue last drained to half its bound.
+    std::atomic<std::int64_t> writing_since{0};
+    std::atomic<std::int64_t> full_since{0};
+    std::atomic<bool> stalled{false};
 
     std::mutex mutex;
     std::deque<std::vector<std::uint8_t>> queue;
     std::size_t queued_bytes = 0;
     bool ended = false;
 
-    // False when the frame is dropped: the queue or the relay's budget is full, or the client
-    // has gone.
+    // False when the frame is dropped: the queue, its source's share or the relay's budget is
+    // full, or the client has gone.
     bool push(std::vector<std::uint8_t> frame, bool& was_empty) {
         std::lock_guard lock(mutex);
-        if (ended || queue.size() >= limits.queue_packets ||
-            queued_bytes + frame.size() > limits.queue_bytes || !budget.take(frame.size()))
+        if (ended) return false;
+        if (queue.size() >= limits.queue_packets ||
+            queued_bytes + frame.size() > limits.queue_bytes) {
+            if (full_since.load(std::memory_order_relaxed) == 0)
+                full_since.store(ticks(Clock::now()), std::memory_order_relaxed);
             return false;
+        }
+        if (!source_queued.take(frame.size())) return false;
+        if (!budget.take(frame.size())) {
+            source_queued.give(frame.size());
+            return false;
+        }
         was_empty = queue.empty();
         queued_bytes += frame.size();
         queue.push_back(std::move(frame));
@@ -123,7 +223,9 @@ struct Client {
         auto frame = std::move(queue.front());
         queue.pop_front();
         queued_bytes -= frame.size();
-        budget.give(frame.size());
+        give_back(frame.size());
+        if (queue.size() <= limits.queue_packets / 2 && queued_bytes <= limits.queue_bytes / 2)
+            full_since.store(0, std::memory_order_relaxed);
         return frame;
     }
 
@@ -131,7 +233,20 @@ struct Client {
         std::lock_guard lock(mutex);
         ended = true;
         queue.clear();
-        budget.give(std::exchange(queued_bytes, 0));
+        give_back(std::exchange(queued_bytes, 0));
+    }
+
+    // True when, at `now`, the client has not drained for `bound`.
+    bool stalled_at(std::int64_t now, std::int64_t bound) const {
+        auto writing = writing_since.load(std::memory_order_relaxed);
+        auto full = full_since.load(std::memory_order_relaxed);
+        return (writing != 0 && now - writing >= bound) || (full != 0 && now - full >= bound);
+    }
+
+  private:
+    void give_back(std::size_t bytes) {
+        source_queued.give(bytes);
+        budget.give(bytes);
     }
 };
 
@@ -142,6 +257,18 @@ struct RelayServer::State {
     std::optional<TlsSettings> tls;
     std::atomic<std::size_t> connections{0};
     QueueBudget budget;
+    // Connections in login, TLS handshakes and logged-in endpoints, each with a share per
+    // source.
+    ConnectionBudget logins;
+    ConnectionBudget handshakes;
+    ConnectionBudget endpoints;
+    Rate endpoint_sends;
+    Rate source_sends;
+    SourceTable<SourceShare> sources;
+    Rate stun_source_rate;
+    Rate stun_rate;
+    SourceTable<TokenBucket> stun_sources;
+    TokenBucket stun_answers;
     std::mutex clients_mutex;
     std::unordered_map<EndpointId, std::shared_ptr<Client>, EndpointHash> clients;
 
@@ -153,7 +280,25 @@ struct RelayServer::State {
     std::vector<std::thread> threads;
 
     explicit State(const RelayLimits& l)
-        : limits(l), budget(l.total_queue_bytes), io(static_cast<int>(std::max(1u, l.threads))) {}
+        : limits(l),
+          budget(l.total_queue_bytes),
+          logins(target, "relay connections in login", l.source_divisor, "their cap"),
+          handshakes(target, "relay TLS handshakes", l.source_divisor, "their cap"),
+          endpoints(target, "relay endpoints", l.source_divisor, "their cap"),
+          endpoint_sends(Rate::of(static_cast<double>(l.send_bytes_per_second),
+                                  static_cast<double>(l.send_burst_bytes))),
+          source_sends(Rate::of(static_cast<double>(l.source_send_bytes_per_second),
+                                static_cast<double>(l.source_send_burst_bytes))),
+          stun_source_rate(Rate::of(l.stun_answers_per_source, l.stun_answers_per_source)),
+          stun_rate(Rate::of(l.stun_answers_per_second, l.stun_answers_per_second)),
+          io(static_cast<int>(std::max(1u, l.threads))) {
+        logins.set_limit(l.login_connections);
+        handshakes.set_limit(l.handshakes);
+        endpoints.set_limit(l.max_connections);
+        const auto source_queue =
+            l.total_queue_bytes / std::max<std::size_t>(l.source_queue_divisor, 1);
+        sources.for_each([&](SourceShare& share) { share.queued.set_limit(source_queue); });
+    }
 
     std::shared_ptr<Client> find(const EndpointId& id) {
         std::lock_guard lock(clients_mutex);
@@ -161,7 +306,7 @@ struct RelayServer::State {
         return found == clients.end() ? nullptr : found->second;
     }
 
-    // The newest login of an endpoint wins; the older connection is closed.
+    // The newest login of an endpoint wins; the older connection is told so and closed.
     void enter(const std::shared_ptr<Client>& client) {
         std::shared_ptr<Client> older;
         {
@@ -172,7 +317,7 @@ struct RelayServer::State {
         if (older) {
             older->end();
             asio::post(older->strand, [older] {
-                if (older->close) older->close();
+                if (older->end_session) older->end_session(Ending::replaced);
             });
         }
     }
@@ -218,10 +363,18 @@ struct ClientExit {
     State& state;
     std::shared_ptr<Client> client;
     ~ClientExit() {
-        client->close = nullptr;
+        client->end_session = nullptr;
         state.leave(client);
     }
 };
+
+// A just-accepted connection's place among the connections in login; none when it was refused
+// and closed.
+std::optional<BudgetSlot> begin_login(State& state, tcp::socket& socket);
+
+// Closes every logged-in receiver that has not drained for the drain bound, for as long as the
+// relay runs.
+asio::awaitable<void> watch_receivers(State& state);
 
 // One accepted connection on the plain HTTP listener, and one on the HTTPS listener.
 asio::awaitable<void> plain_connection(State& state, tcp::socket socket);

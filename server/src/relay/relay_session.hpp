@@ -30,20 +30,27 @@ inline std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) 
     return {static_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
+// A read buffer that a large frame has grown is given back rather than kept for the small
+// frames that mostly follow.
+inline constexpr std::size_t kept_read_buffer = 4096;
+
 // What the two halves of a logged-in session share. The reader ends the session on a read error
-// or a malformed frame; the writer then closes the WebSocket, with the reason if there is one.
+// or a malformed frame, the relay when a newer login replaces it; the writer then closes the
+// WebSocket, with the reason if there is one.
 struct SessionEnd {
     bool stop = false;
     std::optional<std::string_view> close_reason;
+    websocket::close_code close_code = websocket::close_code::policy_error;
 };
 
-// The packets this client sends, forwarded to their receivers within the client's send rate.
+// The packets this client sends, forwarded to their receivers. A sender beyond its send rate or
+// its source's is not read until the rates allow it again.
 template <class Ws>
 asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, SessionEnd& end) {
     beast::flat_buffer buffer;
-    TokenBucket bucket(state.limits.send_bytes_per_second, state.limits.send_burst_bytes);
+    TokenBucket own;
+    auto& source = state.sources.of(client.peer.address());
     for (;;) {
-        buffer.clear();
         auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
         if (ec || end.stop) break;
         auto packet =
@@ -52,7 +59,19 @@ asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, Session
             end.close_reason = "malformed relay frame";
             break;
         }
-        if (bucket.take(size)) state.forward(client.id, *packet);
+        state.forward(client.id, *packet);
+        buffer.clear();
+        if (buffer.capacity() > kept_read_buffer) buffer.shrink_to_fit();
+
+        const auto cost = static_cast<double>(std::max(size, state.limits.min_packet_cost));
+        const auto now = Clock::now();
+        auto wait = std::max(own.charge(state.endpoint_sends, cost, now),
+                             source.sends.charge(state.source_sends, cost, now));
+        if (wait > Clock::duration::zero()) {
+            client.pace.expires_after(wait);
+            co_await client.pace.async_wait(asio::as_tuple(use_awaitable));
+            if (end.stop) break;
+        }
     }
     end.stop = true;
     client.wake.cancel();
@@ -63,8 +82,10 @@ template <class Ws>
 asio::awaitable<void> write_packets(Ws& ws, Client& client, SessionEnd& end) {
     while (!end.stop) {
         if (auto frame = client.pop()) {
+            client.writing_since.store(ticks(Clock::now()), std::memory_order_relaxed);
             auto [ec, _] =
                 co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(use_awaitable));
+            client.writing_since.store(0, std::memory_order_relaxed);
             if (ec) break;
             continue;
         }
@@ -72,26 +93,30 @@ asio::awaitable<void> write_packets(Ws& ws, Client& client, SessionEnd& end) {
         co_await client.wake.async_wait(asio::as_tuple(use_awaitable));
     }
     if (end.close_reason) {
-        co_await ws.async_close({websocket::close_code::policy_error, *end.close_reason},
-                                asio::as_tuple(use_awaitable));
+        co_await ws.async_close({end.close_code, *end.close_reason}, asio::as_tuple(use_awaitable));
     }
     end.stop = true;
+    client.pace.cancel();
     beast::get_lowest_layer(ws).close();
 }
 
 // The relay session of one WebSocket: the key proof, then packets both ways until either side
-// ends.
+// ends. The connection leaves `login` once it is in.
 template <class Ws>
-asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer) {
+asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer,
+                                 BudgetSlot& login) {
     ws.binary(true);
-    ws.read_message_max(max_frame_size);
+    // A frame goes out whole in one write, not in pieces of the write buffer's size.
+    ws.auto_fragment(false);
+    // Before the login only a hello may come, so that a connection in login holds no more.
+    ws.read_message_max(hello_frame_size);
     Nonce nonce;
     randombytes_buf(nonce.data(), nonce.size());
     co_await ws.async_write(asio::buffer(encode_challenge(nonce)), use_awaitable);
 
     std::optional<Hello> hello;
     {
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(hello_frame_size);
         co_await ws.async_read(buffer, use_awaitable);
         if (ws.got_binary()) hello = decode_hello(bytes_of(buffer));
     }
@@ -101,13 +126,34 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
                                 asio::as_tuple(use_awaitable));
         co_return;
     }
+    auto endpoint_slot = state.endpoints.take(peer.address());
+    if (!endpoint_slot) {
+        co_await ws.async_close(
+            {websocket::close_code::try_again_later, "too many relay endpoints from this address"},
+            asio::as_tuple(use_awaitable));
+        co_return;
+    }
+    login.release();
 
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{state.limits.login_timeout,
                                                   state.limits.idle_timeout, true});
+    ws.read_message_max(max_frame_size);
     auto executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<Client>(executor, hello->endpoint, state.limits, state.budget);
-    client->close = [&ws] { beast::get_lowest_layer(ws).close(); };
+    auto client = std::make_shared<Client>(executor, hello->endpoint, peer, state.limits,
+                                           state.budget, state.sources.of(peer.address()).queued);
+    SessionEnd end;
+    client->end_session = [&ws, &end, &c = *client](Ending why) {
+        end.stop = true;
+        if (why == Ending::stalled) {
+            shed_connection(beast::get_lowest_layer(ws).socket());
+        } else {
+            end.close_reason = "replaced by a newer login of this endpoint";
+            end.close_code = websocket::close_code::normal;
+        }
+        c.wake.cancel();
+        c.pace.cancel();
+    };
     // Reachable before the client hears it is in: a peer it tells at once must find it.
     state.enter(client);
     ClientExit exit{state, client};
@@ -115,33 +161,16 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
     log::debug(target, "relay endpoint connected", "peer", endpoint_text(peer), "endpoint",
                endpoint_hex(client->id));
 
-    SessionEnd end;
     using namespace asio::experimental::awaitable_operators;
     co_await (read_packets(state, ws, *client, end) && write_packets(ws, *client, end));
     log::debug(target, "relay endpoint disconnected", "endpoint", endpoint_hex(client->id));
 }
 
-// One request on a relay listener: the WebSocket upgrade of relay_path, or a short plain answer.
-template <class Stream>
-asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint peer) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(max_request_head);
-    co_await http::async_read(stream, buffer, parser, use_awaitable);
-    auto& request = parser.get();
-    std::string_view path(request.target().data(), request.target().size());
-    path = path.substr(0, path.find('?'));
-
-    if (path == relay_path && websocket::is_upgrade(request)) {
-        websocket::stream<Stream> ws(std::move(stream));
-        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, "norvik relay");
-        }));
-        co_await ws.async_accept(request, use_awaitable);
-        co_await run_client(state, ws, peer);
-        co_return;
-    }
-
+// The short plain answer of a request that is not the relay's WebSocket; a HEAD request gets its
+// head alone.
+template <class Stream, class Request>
+asio::awaitable<void> answer_plainly(Stream& stream, const Request& request,
+                                     std::string_view path) {
     http::response<http::string_body> response;
     response.version(request.version());
     if (path == "/") {
@@ -158,7 +187,39 @@ asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint p
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.keep_alive(false);
     response.prepare_payload();
-    co_await http::async_write(stream, response, use_awaitable);
+    if (request.method() == http::verb::head) {
+        http::response_serializer<http::string_body> serializer(response);
+        co_await http::async_write_header(stream, serializer, use_awaitable);
+    } else {
+        co_await http::async_write(stream, response, use_awaitable);
+    }
+}
+
+// One request on a relay listener: the WebSocket upgrade of relay_path, or a short plain answer.
+template <class Stream>
+asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint peer,
+                                    BudgetSlot& login) {
+    std::optional<websocket::stream<Stream>> ws;
+    {
+        // The request is let go before the session: nothing of it is needed there.
+        beast::flat_buffer buffer(max_request_head);
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(max_request_head);
+        co_await http::async_read(stream, buffer, parser, use_awaitable);
+        auto& request = parser.get();
+        std::string_view path(request.target().data(), request.target().size());
+        path = path.substr(0, path.find('?'));
+        if (path != relay_path || !websocket::is_upgrade(request)) {
+            co_await answer_plainly(stream, request, path);
+            co_return;
+        }
+        ws.emplace(std::move(stream));
+        ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::server, "norvik relay");
+        }));
+        co_await ws->async_accept(request, use_awaitable);
+    }
+    co_await run_client(state, *ws, peer, login);
 }
 
 }  // namespace norvik::server::relay

@@ -13,7 +13,8 @@ namespace norvik::server::relay {
 
 using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-extern template asio::awaitable<void> run_client(State&, TlsWebSocket&, const tcp::endpoint&);
+extern template asio::awaitable<void> run_client(State&, TlsWebSocket&, const tcp::endpoint&,
+                                                 BudgetSlot&);
 extern template asio::awaitable<void> read_packets(State&, TlsWebSocket&, Client&, SessionEnd&);
 extern template asio::awaitable<void> write_packets(TlsWebSocket&, Client&, SessionEnd&);
 

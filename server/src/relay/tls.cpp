@@ -1,10 +1,12 @@
 #include "norvik/server/relay/tls.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -55,15 +57,6 @@ Result<std::optional<PemBlock>> next_pem_block(BIO* bio) {
     return std::optional<PemBlock>(std::move(block));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
-    return text.str();
-}
-
 int private_key_type(std::string_view block_name) {
     if (block_name == "PRIVATE KEY") return EVP_PKEY_NONE;  // PKCS#8: the type is inside
     if (block_name == "RSA PRIVATE KEY") return EVP_PKEY_RSA;
@@ -72,6 +65,27 @@ int private_key_type(std::string_view block_name) {
 }
 
 }  // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::string text;
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+        auto n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // A directory opens, and fails here with EISDIR.
+            int error = errno;
+            ::close(fd);
+            return fail(std::strerror(error));
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 X509Ptr own(X509* x) {
     return X509Ptr(x, X509Free{});
@@ -150,7 +164,7 @@ std::string private_key_pem(const EVP_PKEY& key) {
 
 Result<TlsSettings> load_relay_tls(const std::filesystem::path& cert_file,
                                    const std::filesystem::path& key_file) {
-    auto cert_text = read_file(cert_file);
+    auto cert_text = read_text_file(cert_file);
     if (!cert_text)
         return fail("cannot open certificate " + cert_file.string() + ": " +
                     cert_text.error().message());
@@ -158,7 +172,7 @@ Result<TlsSettings> load_relay_tls(const std::filesystem::path& cert_file,
     if (!chain)
         return fail("cannot parse certificate " + cert_file.string() + ": " +
                     chain.error().message());
-    auto key_text = read_file(key_file);
+    auto key_text = read_text_file(key_file);
     auto key = key_text ? parse_pem_private_key(*key_text)
                         : Result<PkeyPtr>(std::unexpected(key_text.error()));
     if (!key)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,6 +11,9 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -24,13 +28,56 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Bytes = std::vector<std::uint8_t>;
 
-// One endpoint speaking to the relay with blocking calls.
+// A socket connected to `to` from the loopback address `from`: a source of its own.
+tcp::socket connect_from(asio::io_context& io, const tcp::endpoint& to,
+                         std::string_view from = "127.0.0.1") {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect(to);
+    return socket;
+}
+
+// Reads on `socket` that get nothing for `limit` fail instead of waiting on; so do writes that
+// cannot go on.
+void limit_waits(tcp::socket& socket, std::chrono::milliseconds limit) {
+    timeval tv{.tv_sec = limit.count() / 1000, .tv_usec = (limit.count() % 1000) * 1000};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// What one read on the descriptor `fd` gets within `wait`: the byte count (0 at the end), -1
+// for an error, nullopt when nothing came. Asio's blocking reads would wait on past a socket's
+// own time-out.
+std::optional<long> read_within(int fd, std::span<char> buffer, std::chrono::milliseconds wait) {
+    pollfd ready{.fd = fd, .events = POLLIN};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+}
+
+// True when the relay closes `socket` (its end or a reset) within `wait`; what it sends
+// meanwhile is skipped.
+bool closed_by_relay(tcp::socket& socket,
+                     std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto n = read_within(socket.native_handle(), buffer,
+                             std::max(left, std::chrono::milliseconds(0)));
+        if (!n) return false;
+        if (*n == 0 || (*n < 0 && errno == ECONNRESET)) return true;
+    }
+}
+
+// One endpoint speaking to the relay with blocking calls, from the loopback address `from`.
 class Endpoint {
   public:
-    Endpoint(asio::io_context& io, const tcp::endpoint& relay) : ws_(io) {
+    Endpoint(asio::io_context& io, const tcp::endpoint& relay, std::string_view from = "127.0.0.1")
+        : ws_(connect_from(io, relay, from)) {
         if (sodium_init() < 0) std::abort();
         crypto_sign_keypair(id.data(), secret_.data());
-        ws_.next_layer().connect(relay);
         ws_.handshake("127.0.0.1", std::string(relay_path));
         ws_.binary(true);
     }
@@ -79,11 +126,21 @@ class Endpoint {
         return Bytes(data, data + buffer.size());
     }
 
-    // Reads that get nothing for `limit` fail instead of waiting on.
-    void limit_reads(std::chrono::milliseconds limit) {
-        timeval tv{.tv_sec = limit.count() / 1000, .tv_usec = (limit.count() % 1000) * 1000};
-        setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Reads that get nothing for `limit` fail instead of waiting on; so do writes.
+    void limit_reads(std::chrono::milliseconds limit) { limit_waits(ws_.next_layer(), limit); }
+
+    // A message of the relay's protocol or not: the hello's place, for instance.
+    void write_message(const Bytes& message) { ws_.write(asio::buffer(message)); }
+    bool try_send(const EndpointId& to, std::span<const std::uint8_t> payload) {
+        beast::error_code ec;
+        ws_.write(asio::buffer(encode_packet(FrameType::send, to, payload)), ec);
+        return !ec;
     }
+
+    int native_handle() { return ws_.next_layer().native_handle(); }
+
+    // The relay's close frame, once a read has seen it.
+    websocket::close_reason reason() const { return ws_.reason(); }
 
     EndpointId id;
 
@@ -91,6 +148,14 @@ class Endpoint {
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_;
     websocket::stream<tcp::socket> ws_;
 };
+
+// Limits under which senders are read as fast as they send.
+RelayLimits unpaced() {
+    RelayLimits limits;
+    limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
+    limits.source_send_bytes_per_second = limits.source_send_burst_bytes = std::uint64_t(1) << 40;
+    return limits;
+}
 
 std::unique_ptr<RelayServer> start(RelayLimits limits = {}) {
     RelayServerConfig config{.http_addr = *SocketAddr::parse("127.0.0.1:0"), .limits = limits};
@@ -126,15 +191,81 @@ TEST(RelayServerConcurrency, NewerLoginOfAnEndpointClosesTheOlder) {
     Endpoint second(io, server->http_endpoint());
     second.id = first.id;
     ASSERT_TRUE(second.login(&first));
-    EXPECT_FALSE(first.read());
+    beast::error_code ec;
+    EXPECT_FALSE(first.read(ec));
+    // Told why, in a close frame.
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(first.reason().code, websocket::close_code::normal);
+    EXPECT_EQ(first.reason().reason, "replaced by a newer login of this endpoint");
     sender.send(first.id, "to the newer");
     EXPECT_TRUE(second.read());
 }
 
-TEST(RelayServerConcurrency, SenderBeyondItsRateLosesPackets) {
+// Before its login a connection may send a hello and nothing larger: a bigger message is
+// refused at its header, before the relay holds its bytes.
+TEST(RelayServerConcurrency, MessageLargerThanAHelloIsRefusedBeforeLogin) {
+    asio::io_context io;
+    auto server = start();
+    Endpoint e(io, server->http_endpoint());
+    e.limit_reads(std::chrono::seconds(5));
+    ASSERT_TRUE(e.read());  // the challenge
+    // The header of a masked binary message of 65,000 bytes, and the first hundred of them.
+    Bytes start{0x82, 0x80 | 126, 0xFD, 0xE8, 0, 0, 0, 0};
+    start.resize(start.size() + 100, 0x02);
+    ::send(e.native_handle(), start.data(), start.size(), 0);
+    std::array<char, 64> answer;
+    auto n = read_within(e.native_handle(), answer, std::chrono::seconds(2));
+    ASSERT_TRUE(n) << "no answer before the message's end";
+    ASSERT_GE(*n, 4);
+    EXPECT_EQ(static_cast<std::uint8_t>(answer[0]), 0x88);  // a close frame
+    EXPECT_EQ((static_cast<std::uint8_t>(answer[2]) << 8) | static_cast<std::uint8_t>(answer[3]),
+              static_cast<int>(websocket::close_code::too_big));
+}
+
+// The short answers of the listeners; a HEAD request gets the head alone, with the length of
+// the body a GET would get.
+TEST(RelayServerConcurrency, PlainRequestsGetShortAnswersAndHeadNoBody) {
+    constexpr std::string_view ok = "norvik relay\n", upgrade = "a WebSocket upgrade is required\n",
+                               missing = "not found\n";
+    struct Case {
+        std::string_view request;
+        std::string_view status;
+        std::string_view body;  // of GET
+    } cases[] = {
+        {"GET / HTTP/1.1", "HTTP/1.1 200 OK", ok},
+        {"HEAD / HTTP/1.1", "HTTP/1.1 200 OK", ok},
+        {"GET /relay HTTP/1.1", "HTTP/1.1 426 Upgrade Required", upgrade},
+        {"HEAD /relay HTTP/1.1", "HTTP/1.1 426 Upgrade Required", upgrade},
+        {"HEAD /elsewhere HTTP/1.1", "HTTP/1.1 404 Not Found", missing},
+    };
+    auto server = start();
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto socket = connect_from(io, server->http_endpoint());
+        limit_waits(socket, std::chrono::seconds(5));
+        asio::write(socket, asio::buffer(std::string(c.request) + "\r\nHost: relay.test\r\n\r\n"));
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(answer), ec);
+        ASSERT_EQ(ec, asio::error::eof);
+        auto head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << answer;
+        EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+                  std::string::npos)
+            << answer;
+        bool head = c.request.starts_with("HEAD");
+        EXPECT_EQ(answer.substr(head_end + 4), head ? "" : c.body);
+    }
+}
+
+// A sender beyond its rate is read only as fast as its rate allows: its packets all arrive, in
+// order, but no sooner than the rate lets them, and others' packets pass them meanwhile.
+TEST(RelayServerConcurrency, SenderBeyondItsRateIsReadAtItsRate) {
     RelayLimits limits;
-    limits.send_bytes_per_second = 100;
-    limits.send_burst_bytes = 3 * 1040;
+    limits.send_bytes_per_second = 5'000;
+    limits.send_burst_bytes = 3'000;
     asio::io_context io;
     auto server = start(limits);
     Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint()),
@@ -142,25 +273,31 @@ TEST(RelayServerConcurrency, SenderBeyondItsRateLosesPackets) {
     ASSERT_TRUE(a.login());
     ASSERT_TRUE(b.login());
     ASSERT_TRUE(c.login());
-    std::string payload(1000, 'p');
-    for (int i = 0; i < 10; ++i)
-        a.send(b.id, payload);
-    // Lets the relay read all of a's packets before c's marker, which has a budget of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    c.send(b.id, "end");
-    std::size_t from_a = 0;
-    for (;;) {
+    b.limit_reads(std::chrono::seconds(10));
+    // Ten frames of 1,033 bytes: the burst lets about three through at once, the other seven
+    // wait about 0.2 s each.
+    const auto began = std::chrono::steady_clock::now();
+    for (char i = 0; i < 10; ++i)
+        a.send(b.id, std::string(1000, static_cast<char>('0' + i)));
+    c.send(b.id, "overtakes");
+    int from_a = 0;
+    bool overtaken = false;
+    while (from_a < 10) {
         auto frame = b.read();
-        ASSERT_TRUE(frame);
-        if (std::equal(c.id.begin(), c.id.end(), frame->begin() + 1)) break;
+        ASSERT_TRUE(frame) << "after " << from_a << " of a's packets";
+        if (std::equal(c.id.begin(), c.id.end(), frame->begin() + 1)) {
+            overtaken = from_a < 10;
+            continue;
+        }
+        EXPECT_EQ((*frame)[33], '0' + from_a);
         ++from_a;
     }
-    EXPECT_EQ(from_a, 3u);
+    EXPECT_TRUE(overtaken);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'200));
 }
 
 TEST(RelayServerConcurrency, SlowReceiverLosesPacketsAndHoldsNoSender) {
-    RelayLimits limits;
-    limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
+    RelayLimits limits = unpaced();
     limits.queue_packets = 4;
     asio::io_context io;
     auto server = start(limits);
@@ -213,10 +350,10 @@ TEST(RelayServerConcurrency, QueueBudgetOfAllReceiversDropsBeyondItUntilDrained)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayLimits limits;
-        limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
+        RelayLimits limits = unpaced();
         limits.queue_bytes = c.queue_bytes;
         limits.total_queue_bytes = c.total_queue_bytes;
+        limits.source_queue_divisor = 1;  // every endpoint here is of one source
         asio::io_context io;
         auto server = start(limits);
         Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint()),
@@ -250,6 +387,206 @@ TEST(RelayServerConcurrency, QueueBudgetOfAllReceiversDropsBeyondItUntilDrained)
         ASSERT_TRUE(got);
         EXPECT_EQ(std::string(got->begin() + 33, got->end()), c.first_at_d);
     }
+}
+
+// Endpoints that send to themselves and never read: each is closed within the drain bound once
+// the socket to it takes nothing more, whatever it sends meanwhile; and while they are there, a
+// pair of other sources keeps its packets, as the stalled source holds no more than its share
+// of the relay-wide queue budget.
+TEST(RelayServerConcurrency, StalledReceiversAreClosedAndOthersKeepTheirPackets) {
+    using namespace std::chrono;
+    RelayLimits limits = unpaced();
+    limits.drain_timeout = seconds(1);
+    limits.queue_bytes = 256 << 10;
+    limits.total_queue_bytes = 4 << 20;
+    limits.source_queue_divisor = 2;  // 16 full queues would be 4 MiB: the whole budget
+    asio::io_context io;
+    auto server = start(limits);
+    constexpr int stallers = 16;
+    std::vector<std::unique_ptr<Endpoint>> stalled;
+    for (int i = 0; i < stallers; ++i) {
+        stalled.push_back(std::make_unique<Endpoint>(io, server->http_endpoint(), "127.0.0.2"));
+        ASSERT_TRUE(stalled.back()->login());
+        stalled.back()->limit_reads(seconds(10));
+    }
+    Endpoint a(io, server->http_endpoint(), "127.0.0.3"),
+        b(io, server->http_endpoint(), "127.0.0.4");
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    b.limit_reads(seconds(5));
+
+    const auto began = steady_clock::now();
+    std::vector<steady_clock::duration> lasted(stallers);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < stallers; ++i)
+        senders.emplace_back([&, i] {
+            Bytes payload(60'000, 's');
+            while (stalled[i]->try_send(stalled[i]->id, payload))
+                std::this_thread::sleep_for(milliseconds(1));
+            lasted[i] = steady_clock::now() - began;
+            ++ended;
+        });
+    constexpr int good_packets = 600;  // 3 s at one packet each 5 ms
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        while (received < good_packets && b.read())
+            ++received;
+    });
+    for (int i = 0; i < good_packets; ++i) {
+        a.send(b.id, std::string(1000, 'g'));
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    // A staller the relay keeps is stopped here, so that the test ends whatever happens.
+    while (ended < stallers && steady_clock::now() - began < seconds(6))
+        std::this_thread::sleep_for(milliseconds(50));
+    for (auto& staller : stalled)
+        ::shutdown(staller->native_handle(), SHUT_RDWR);
+    for (auto& sender : senders)
+        sender.join();
+    std::this_thread::sleep_for(milliseconds(200));
+    a.send(b.id, "wake the reader");
+    reader.join();
+
+    // The kernel's buffers fill first, then the drain bound runs, then a sweep sees it.
+    for (int i = 0; i < stallers; ++i)
+        EXPECT_LT(lasted[i], seconds(4)) << "staller " << i;
+    EXPECT_GE(received, good_packets * 95 / 100);
+}
+
+// One source cannot take from others what it holds in excess: connections in login (idle TCP),
+// TLS handshakes (a first byte, then silence) and logged-in endpoints are each capped per
+// source, so that another source still logs in.
+TEST(RelayServerConcurrency, OneSourceHoldsOnlyItsShareOfLoginsHandshakesAndEndpoints) {
+    using namespace std::chrono;
+    auto tls = new_tls_server_settings();
+    auto cert = challenge_certificate("relay.test", "key.authorization");
+    ASSERT_TRUE(tls && cert);
+    ASSERT_EQ(SSL_CTX_use_certificate(tls->context->native_handle(), cert->chain.front().get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(tls->context->native_handle(), cert->key.get()), 1);
+    RelayLimits limits;
+    limits.login_connections = limits.max_connections = 16;
+    limits.handshakes = 8;
+    limits.source_divisor = 8;  // two in login, one in handshake, two endpoints per source
+    auto any_port = *SocketAddr::parse("127.0.0.1:0");
+    auto started = RelayServer::start(
+        {.http_addr = any_port, .https_addr = any_port, .tls = *tls, .limits = limits});
+    ASSERT_TRUE(started) << started.error().message();
+    auto& server = *started;
+    asio::io_context io;
+
+    struct Case {
+        const char* name;
+        const char* hog;
+        int share;
+        // Opens one connection of the hogging source; true when the relay kept it.
+        std::function<bool(const char* from)> hold;
+    };
+    std::vector<tcp::socket> held;
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    auto kept = [](tcp::socket& socket) {
+        // The relay sheds a connection over its share with a reset at once.
+        return !closed_by_relay(socket, milliseconds(300));
+    };
+    const Case cases[] = {
+        {"idle connections", "127.0.0.2", 2,
+         [&](const char* from) {
+             held.push_back(connect_from(io, server->http_endpoint(), from));
+             return kept(held.back());
+         }},
+        {"handshakes begun", "127.0.0.3", 1,
+         [&](const char* from) {
+             held.push_back(connect_from(io, *server->https_endpoint(), from));
+             boost::system::error_code ec;
+             asio::write(held.back(), asio::buffer("\x16", 1), ec);
+             return !ec && kept(held.back());
+         }},
+        {"endpoints", "127.0.0.4", 2,
+         [&](const char* from) {
+             endpoints.push_back(std::make_unique<Endpoint>(io, server->http_endpoint(), from));
+             endpoints.back()->limit_reads(seconds(5));
+             return endpoints.back()->login();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.share; ++i)
+            EXPECT_TRUE(c.hold(c.hog)) << i;
+        EXPECT_FALSE(c.hold(c.hog)) << "one more of the same source";
+        // Another source gets in: over plain HTTP, and over TLS for the handshakes.
+        Endpoint other(io, server->http_endpoint(), "127.0.0.9");
+        other.limit_reads(seconds(5));
+        EXPECT_TRUE(other.login());
+        if (c.name == std::string_view("handshakes begun")) {
+            ssl::context client(ssl::context::tls_client);
+            ssl::stream<tcp::socket> stream(
+                connect_from(io, *server->https_endpoint(), "127.0.0.9"), client);
+            boost::system::error_code ec;
+            stream.handshake(ssl::stream_base::client, ec);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+    }
+}
+
+// A source that floods the address-discovery socket is answered from its own share; another
+// source is still answered every time.
+TEST(RelayServerConcurrency, StunFloodOfOneSourceLeavesAnswersForOthers) {
+    RelayLimits limits;
+    limits.stun_answers_per_source = 20;
+    limits.stun_answers_per_second = 100;
+    auto any_port = *SocketAddr::parse("127.0.0.1:0");
+    auto started =
+        RelayServer::start({.http_addr = any_port, .quic_addr = any_port, .limits = limits});
+    ASSERT_TRUE(started) << started.error().message();
+    auto relay = *(*started)->quic_endpoint();
+    asio::io_context io;
+    auto bound = [&](const char* from) {
+        return asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
+    };
+    Bytes request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    request.resize(20, 0x5A);
+    std::array<char, 1500> buffer;
+    auto answered = [&](asio::ip::udp::socket& socket) {
+        return read_within(socket.native_handle(), buffer, std::chrono::milliseconds(300)) > 0;
+    };
+
+    // The flood goes on while the other asks, at up to 50,000 requests a second; the other
+    // asks again after 200 ms without an answer, as a STUN client does.
+    auto flooder = bound("127.0.0.2");
+    std::atomic<bool> stop{false};
+    int flooder_answered = 0;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        while (!stop) {
+            for (int i = 0; i < 50; ++i)
+                flooder.send_to(asio::buffer(request), relay);
+            while (::recv(flooder.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0)
+                ++flooder_answered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto other = bound("127.0.0.3");
+    std::array<char, 1500> other_buffer;
+    int others_answered = 0;
+    for (int i = 0; i < 10; ++i)
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            other.send_to(asio::buffer(request), relay);
+            if (read_within(other.native_handle(), other_buffer, std::chrono::milliseconds(200)) >
+                0) {
+                ++others_answered;
+                break;
+            }
+        }
+    stop = true;
+    flood.join();
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    while (answered(flooder))
+        ++flooder_answered;
+    EXPECT_EQ(others_answered, 10);
+    // The share's burst, and what it refilled meanwhile.
+    EXPECT_LE(flooder_answered, 20 + static_cast<int>(20 * (seconds + 0.3)) + 1);
+    EXPECT_GE(flooder_answered, 20);
 }
 
 TEST(RelayServerConcurrency, ReleaseClosesListenersAndConnections) {

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "norvik/server/relay/acme.hpp"
 
@@ -13,6 +17,7 @@ namespace norvik::server::relay {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 class RelayTls : public ::testing::Test {
   protected:
@@ -74,6 +79,8 @@ TEST_F(RelayTls, EachFailureIsOneFlatText) {
     auto garbled =
         write("garbled.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n");
     auto missing = dir_ / "missing.pem";
+    auto directory = dir_ / "a-directory";
+    fs::create_directory(directory);
     struct Case {
         fs::path cert, key;
         std::string message_prefix;
@@ -85,6 +92,9 @@ TEST_F(RelayTls, EachFailureIsOneFlatText) {
          "cannot read private key " + missing.string() + ": No such file or directory"},
         {cert_file, cert_file,
          "cannot read private key " + cert_file.string() + ": no private key block found"},
+        {directory, key_file, "cannot open certificate " + directory.string() + ": Is a directory"},
+        {cert_file, directory,
+         "cannot read private key " + directory.string() + ": Is a directory"},
         {cert_file, other_key, "tls certificate/key mismatch: "},
         {empty, key_file, "tls certificate/key mismatch: "},
     };
@@ -132,6 +142,71 @@ TEST(RelayAcme, RenewsAtTwoThirdsOfTheLifetime) {
                  {-hours(1), seconds(0)}};
     for (const auto& c : cases)
         EXPECT_EQ(renewal_time(start, start + c.lifetime), start + c.renew_after);
+}
+
+// The cache holds private keys: it is owner-only whether the relay makes it or finds it.
+TEST_F(RelayTls, AcmeCacheIsOwnerOnlyWhetherMadeOrFound) {
+    auto open_dir = dir_ / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms(0755));
+    auto file = write("a-file", "");
+    struct Case {
+        fs::path dir;
+        std::string error;
+    } cases[] = {
+        {dir_ / "new" / "acme", ""},
+        {open_dir, ""},
+        {file, "cannot create " + file.string() + ": Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        auto made = prepare_cache_dir(c.dir);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(fs::status(c.dir).permissions(), fs::perms::owner_all);
+    }
+}
+
+// What waits for the system's name resolution waits no longer than its limit, and takes a
+// result that comes in time.
+TEST(RelayAcme, WaitAtMostEndsAtItsLimit) {
+    using namespace std::chrono;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    std::function<void(int)> never_called;
+    asio::steady_timer later(strand, milliseconds(20));
+    struct Case {
+        const char* name;
+        steady_clock::duration limit;
+        std::function<void(std::function<void(int)>)> start;
+        std::optional<int> result;
+    } cases[] = {
+        {"never ends", milliseconds(50), [&](auto done) { never_called = std::move(done); },
+         std::nullopt},
+        {"ends at once", seconds(10), [](auto done) { done(1); }, 1},
+        {"ends in time", seconds(10),
+         [&](auto done) { later.async_wait([done](auto) { done(2); }); }, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<int>> got;
+        auto began = steady_clock::now();
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> { got = co_await wait_at_most<int>(c.limit, c.start); },
+            asio::detached);
+        io.restart();
+        io.run_for(seconds(5));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.result);
+        if (!c.result) {
+            EXPECT_GE(steady_clock::now() - began, c.limit);
+        }
+    }
 }
 
 }  // namespace

@@ -76,10 +76,12 @@ class BudgetSlot {
 
 class ConnectionBudget {
   public:
-    // `target` and `what` make the log lines ("<what> over the descriptor budget; refusing new
-    // ones"); one source holds at most `1 / source_divisor` of the limit, but at least a few
-    // connections (8, or the whole limit when it is smaller).
-    ConnectionBudget(std::string_view target, std::string_view what, std::size_t source_divisor);
+    // `target` and `what` make the log lines ("<what> over <bound>; refusing new ones", the bound
+    // being the descriptor budget unless it is a cap of another kind); one source holds at most
+    // `1 / source_divisor` of the limit, but at least a few connections (8, or the whole limit
+    // when it is smaller).
+    ConnectionBudget(std::string_view target, std::string_view what, std::size_t source_divisor,
+                     std::string_view bound = "the descriptor budget");
     ConnectionBudget(const ConnectionBudget&) = delete;
     ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
@@ -128,6 +130,7 @@ class ConnectionBudget {
 
     std::string target_;
     std::string what_;
+    std::string bound_;
     std::size_t source_divisor_;
     std::atomic<std::size_t> limit_{0};  // 0: not set yet
     std::atomic<std::size_t> open_{0};

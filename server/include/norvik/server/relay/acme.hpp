@@ -6,13 +6,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "norvik/server/core/error.hpp"
 #include "norvik/server/relay/tls.hpp"
@@ -51,8 +58,39 @@ std::optional<CertifiedKey> load_cached_certificate(const AcmeSettings& settings
 Result<CertifiedKey> challenge_certificate(const std::string& domain,
                                            std::string_view key_authorization);
 
+// Makes the cache directory, or takes the one there is, with access for its owner alone: it
+// holds the account key and the certificates' keys.
+Result<> prepare_cache_dir(const std::filesystem::path& dir);
+
+// Begins an operation with `start`, which gets the handler to call once with its result, and
+// waits for that result at most `limit`; nullopt when the limit comes first. The operation then
+// goes on with no one waiting: for one that cannot be interrupted, such as the system's name
+// resolution. Run on a strand, the executor of the handler's call.
+template <class T>
+boost::asio::awaitable<std::optional<T>> wait_at_most(
+    std::chrono::steady_clock::duration limit, std::function<void(std::function<void(T)>)> start) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    struct Waiting {
+        explicit Waiting(const boost::asio::any_io_executor& e) : wake(e) {}
+        boost::asio::steady_timer wake;
+        std::optional<T> result;
+    };
+    auto waiting = std::make_shared<Waiting>(executor);
+    waiting->wake.expires_after(limit);
+    start([waiting, executor](T result) {
+        boost::asio::dispatch(executor, [waiting, result = std::move(result)]() mutable {
+            waiting->result = std::move(result);
+            waiting->wake.cancel();
+        });
+    });
+    if (!waiting->result)
+        co_await waiting->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::move(waiting->result);
+}
+
 // For the relay's life: installs a cached certificate or obtains one, then renews it at its
-// renewal time. Failures are logged and retried with a growing pause.
+// renewal time. Failures are logged and retried with a growing pause, and so is a certificate
+// that is due for renewal as it comes.
 boost::asio::awaitable<void> run_acme(AcmeSettings settings,
                                       std::shared_ptr<CertResolver> resolver);
 

@@ -27,6 +27,7 @@ inline constexpr std::string_view relay_path = "/relay";
 inline constexpr std::string_view relay_signing_context = "norvik-relay-v1";
 inline constexpr std::size_t max_packet_payload = 64 * 1024;
 inline constexpr std::size_t max_frame_size = 1 + 32 + max_packet_payload;
+inline constexpr std::size_t hello_frame_size = 1 + 32 + 64;
 
 using EndpointId = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 32>;

@@ -22,25 +22,55 @@
 
 namespace norvik::server::relay {
 
-// The relay server's own bounds; every peer may be hostile.
+// The relay server's own bounds; every peer may be hostile. A source is an IPv4 address or an
+// IPv6 /64 (see source_key).
 struct RelayLimits {
     // Connections at once, whether logged in or not; more are closed at once.
     std::size_t max_connections = 10'000;
+    // Connections between accept and their accepted login, at once; more are closed at once.
+    // Each holds at most a request head, a hello and, over HTTPS, its TLS state, so that 512
+    // stay within a few tens of MiB; a login takes a few round trips, so that 512 at once still
+    // let hundreds of endpoints in each second, as after a restart of the server.
+    std::size_t login_connections = 512;
+    // TLS handshakes under way at once. A connection has TLS state only once it has sent its
+    // first bytes, and a handshake is one round trip, so that few are under way at a time.
+    std::size_t handshakes = 128;
+    // One source holds at most this fraction of the connections in login, of the handshakes,
+    // and of max_connections as logged-in endpoints. A sixteenth lets the endpoints behind one
+    // NAT log in 32 at a time and stay 625 at once, and takes sixteen sources to fill a bound.
+    std::size_t source_divisor = 16;
     // Packets and bytes waiting for one receiver; a packet beyond either is dropped.
     std::size_t queue_packets = 256;
     std::size_t queue_bytes = 1 << 20;
     // Bytes waiting for all receivers together, so that many slow receivers cannot add up to
-    // max_connections full queues; a packet beyond it is dropped like one beyond a queue.
+    // max_connections full queues; a packet beyond it is dropped like one beyond a queue. The
+    // receivers of one source hold at most 1/source_queue_divisor of it.
     std::size_t total_queue_bytes = 64 << 20;
-    // What one endpoint may send: a token bucket of bytes; packets beyond it are dropped.
+    std::size_t source_queue_divisor = 8;
+    // A receiver is closed when a frame to it waits this long in its socket's write, or its
+    // queue stays at its bound this long: it holds its queue, and the budget above, only that
+    // long. Five seconds are far beyond a round trip of any live path, and packets that old have
+    // long been given up by the peer-to-peer transports above the relay.
+    std::chrono::milliseconds drain_timeout{5'000};
+    // What one endpoint may send, and all endpoints of one source together: token buckets of
+    // bytes. An endpoint whose bucket is empty is not read until it refills, so that its packets
+    // wait in its socket and TCP slows it down. Each packet counts as at least min_packet_cost
+    // bytes, so that the rates bound the relay's work per packet as well as per byte.
     std::uint64_t send_bytes_per_second = 4 << 20;
     std::uint64_t send_burst_bytes = 1 << 20;
+    std::uint64_t source_send_bytes_per_second = 16 << 20;
+    std::uint64_t source_send_burst_bytes = 4 << 20;
+    std::size_t min_packet_cost = 1024;
     // From accepting a connection to its accepted login (TLS, HTTP request, WebSocket, hello).
     std::chrono::milliseconds login_timeout{10'000};
     // A logged-in connection that answers no ping for this long is closed.
     std::chrono::milliseconds idle_timeout{60'000};
-    // STUN answers per second over all clients.
+    // STUN answers per second over all clients, and to one source, which is served from its own
+    // share before the relay-wide one; each a token bucket holding one second's answers. A
+    // client's address discovery takes a few requests, so that 50 a second serve many clients
+    // behind one NAT, while one flooding source takes a 400th of the relay-wide rate.
     std::uint32_t stun_answers_per_second = 20'000;
+    std::uint32_t stun_answers_per_source = 50;
     unsigned threads = 2;
 };
 

@@ -54,6 +54,10 @@ std::string openssl_error_text(std::string_view fallback = "unknown TLS library 
 // Fresh server settings; "tls protocol versions: ..." when the TLS library cannot make them.
 Result<TlsSettings> new_tls_server_settings();
 
+// The whole content of a file; the error is the operating system's text of the failure to open
+// or to read it (a directory fails to read).
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
 // Every CERTIFICATE block of a PEM text, in order; other blocks are skipped. The error is the
 // PEM reader's text.
 Result<std::vector<X509Ptr>> parse_pem_certificates(std::string_view pem);
