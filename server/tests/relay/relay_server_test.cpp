@@ -465,9 +465,10 @@ TEST(RelayServerConcurrency, OneSourceHoldsOnlyItsShareOfLoginsHandshakesAndEndp
     ASSERT_EQ(SSL_CTX_use_certificate(tls->context->native_handle(), cert->chain.front().get()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(tls->context->native_handle(), cert->key.get()), 1);
     RelayLimits limits;
-    limits.login_connections = limits.max_connections = 16;
-    limits.handshakes = 8;
-    limits.source_divisor = 8;  // two in login, one in handshake, two endpoints per source
+    // Large enough that the smallest share a source is given (8) does not bind.
+    limits.login_connections = limits.max_connections = 128;
+    limits.handshakes = 64;
+    limits.source_divisor = 8;  // 16 in login, 8 in handshake, 16 endpoints per source
     auto any_port = *SocketAddr::parse("127.0.0.1:0");
     auto started = RelayServer::start(
         {.http_addr = any_port, .https_addr = any_port, .tls = *tls, .limits = limits});
@@ -489,19 +490,19 @@ TEST(RelayServerConcurrency, OneSourceHoldsOnlyItsShareOfLoginsHandshakesAndEndp
         return !closed_by_relay(socket, milliseconds(300));
     };
     const Case cases[] = {
-        {"idle connections", "127.0.0.2", 2,
+        {"idle connections", "127.0.0.2", 16,
          [&](const char* from) {
              held.push_back(connect_from(io, server->http_endpoint(), from));
              return kept(held.back());
          }},
-        {"handshakes begun", "127.0.0.3", 1,
+        {"handshakes begun", "127.0.0.3", 8,
          [&](const char* from) {
              held.push_back(connect_from(io, *server->https_endpoint(), from));
              boost::system::error_code ec;
              asio::write(held.back(), asio::buffer("\x16", 1), ec);
              return !ec && kept(held.back());
          }},
-        {"endpoints", "127.0.0.4", 2,
+        {"endpoints", "127.0.0.4", 16,
          [&](const char* from) {
              endpoints.push_back(std::make_unique<Endpoint>(io, server->http_endpoint(), from));
              endpoints.back()->limit_reads(seconds(5));
