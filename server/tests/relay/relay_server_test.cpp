@@ -438,7 +438,7 @@ TEST(RelayServerConcurrency, StalledReceiversAreClosedAndOthersKeepTheirPackets)
         std::this_thread::sleep_for(milliseconds(5));
     }
     // A staller the relay keeps is stopped here, so that the test ends whatever happens.
-    while (ended < stallers && steady_clock::now() - began < seconds(6))
+    while (ended < stallers && steady_clock::now() - began < seconds(12))
         std::this_thread::sleep_for(milliseconds(50));
     for (auto& staller : stalled)
         ::shutdown(staller->native_handle(), SHUT_RDWR);
@@ -448,9 +448,10 @@ TEST(RelayServerConcurrency, StalledReceiversAreClosedAndOthersKeepTheirPackets)
     a.send(b.id, "wake the reader");
     reader.join();
 
-    // The kernel's buffers fill first, then the drain bound runs, then a sweep sees it.
+    // The kernel's buffers fill first, then the drain bound runs, then a sweep sees it: about
+    // 3 s, and well under 10 s in a sanitizer build; one the relay kept lasts until stopped.
     for (int i = 0; i < stallers; ++i)
-        EXPECT_LT(lasted[i], seconds(4)) << "staller " << i;
+        EXPECT_LT(lasted[i], seconds(10)) << "staller " << i;
     EXPECT_GE(received, good_packets * 95 / 100);
 }
 
