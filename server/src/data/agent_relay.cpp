@@ -271,6 +271,7 @@ asio::awaitable<PumpEnd> pump(From& from, To& to, CopyBuffers& buffers, Written 
                     std::move(write), from.async_read_some(ahead, asio::deferred))
                     .async_wait(StopReadOnFailedWrite{}, asio::use_awaitable);
             cur = 1 - cur;
+            written(w.n);
         } else {
             w.n = write_now(to, buffers.chunk(cur, n));
             if (w.n < n) {
@@ -279,11 +280,11 @@ asio::awaitable<PumpEnd> pump(From& from, To& to, CopyBuffers& buffers, Written 
                 w.ec = ec;
                 w.n += rest;
             }
+            written(w.n);  // before the next read, which may wait long
             if (!w.ec && !end.read_ec)
                 std::tie(read_ec, next) =
                     co_await from.async_read_some(buffers.space(cur, room), no_throw);
         }
-        written(w.n);
         if (w.ec) {
             end.write_ec = w.ec;
             break;
