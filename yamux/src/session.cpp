@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,9 +152,8 @@ class recv_buffer {
 
     void reserve(std::size_t need) {
         if (need <= capacity_) return;
-        std::size_t capacity = std::max<std::size_t>(capacity_, 4096);
-        while (capacity < need)
-            capacity *= 2;
+        // As small as the bytes need: a signalling stream's few frames take a few dozen bytes.
+        const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(need, 64));
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         if (size_ > 0) {
             const std::size_t first = std::min(size_, capacity_ - head_);
