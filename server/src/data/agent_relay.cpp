@@ -43,6 +43,7 @@
 namespace norvik::server {
 namespace {
 
+using std::chrono_literals::operator""ms;
 constexpr std::string_view target = "norvik_server::ingress";
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
@@ -506,44 +507,79 @@ asio::awaitable<void> copy_agent_to_client(yamux::stream& stream, tcp::socket& c
         totals.agent_error = end.read_ec;
 }
 
-// What the watch of an HTTP relay learns from outside: a shutdown has begun.
-struct HttpWatch {
-    explicit HttpWatch(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool draining = false;
-};
-
 // How often a draining HTTP relay looks whether its exchange is over.
 constexpr auto drain_check = std::chrono::milliseconds(200);
 
-// Returns (which ends the relay) once no byte has moved either way for `idle`, or, during a
-// shutdown, once a check finds the relay quiet with no request waiting for its answer.
-asio::awaitable<void> watch_http(HttpWatch& watch, const RelayTotals& totals,
-                                 std::chrono::milliseconds idle, bool& bound_hit) {
+// The watch of an HTTP relay over its own silence: a chain of timer handlers on the relay's
+// executor, so that an idle relay holds one pending wait and no task for it. Once no byte has
+// moved either way for the idle bound it ends the relay by resetting its stream; during a
+// shutdown (drain) it ends it, by cancelling the client's reads, as soon as the relay is quiet
+// with no request waiting for its answer. The relay lets go of it with stop() before it ends.
+class HttpWatch : public std::enable_shared_from_this<HttpWatch> {
+  public:
     using clock = std::chrono::steady_clock;
-    const auto period = std::max<clock::duration>(idle / 6, std::chrono::milliseconds(1));
-    std::uint64_t moved = totals.in_bytes + totals.out_bytes;
-    auto moved_at = clock::now();
-    for (;;) {
-        watch.timer.expires_after(watch.draining ? clock::duration(drain_check) : period);
-        co_await watch.timer.async_wait(no_throw);  // also ended when a shutdown begins
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;  // the relay is over
-        const auto now = clock::now();
-        const std::uint64_t total = totals.in_bytes + totals.out_bytes;
-        const bool quiet = total == moved;
-        if (!quiet) {
-            moved = total;
-            moved_at = now;
-        }
-        if (watch.draining) {
-            if (quiet && !totals.client_spoke_last) co_return;
-        } else if (now - moved_at >= idle) {
-            bound_hit = true;
-            co_return;
-        }
+
+    HttpWatch(const asio::any_io_executor& executor, std::chrono::milliseconds idle)
+        : timer_(executor), period_(std::max<clock::duration>(idle / 6, 1ms)), idle_(idle) {}
+
+    void start(const RelayTotals& totals, tcp::socket& client, yamux::stream& stream) {
+        totals_ = &totals;
+        client_ = &client;
+        stream_ = &stream;
+        moved_at_ = clock::now();
+        arm();
     }
-}
+    void drain() {
+        draining_ = true;
+        timer_.cancel();  // its handler checks at once
+    }
+    void stop() {
+        totals_ = nullptr;
+        timer_.cancel();
+    }
+    bool bound_hit() const { return hit_; }
+
+  private:
+    void arm() {
+        timer_.expires_after(draining_ ? clock::duration(drain_check) : period_);
+        timer_.async_wait(
+            [self = shared_from_this()](const boost::system::error_code&) { self->check(); });
+    }
+
+    void check() {
+        if (!totals_) return;
+        const auto now = clock::now();
+        const std::uint64_t total = totals_->in_bytes + totals_->out_bytes;
+        const bool quiet = total == moved_;
+        if (!quiet) {
+            moved_ = total;
+            moved_at_ = now;
+        }
+        if (draining_) {
+            if (quiet && !totals_->client_spoke_last) {
+                boost::system::error_code ignored;
+                client_->cancel(ignored);
+                return;
+            }
+        } else if (now - moved_at_ >= idle_) {
+            hit_ = true;
+            stream_->reset();
+            return;
+        }
+        arm();
+    }
+
+    asio::steady_timer timer_;
+    const clock::duration period_;
+    const std::chrono::milliseconds idle_;
+    const RelayTotals* totals_ = nullptr;
+    tcp::socket* client_ = nullptr;
+    yamux::stream* stream_ = nullptr;
+    std::uint64_t moved_ = 0;
+    clock::time_point moved_at_;
+    bool draining_ = false;
+    bool hit_ = false;
+};
 
 // The client's socket on the event loop of `executor` (the data connection's), so that the
 // relay's copies run beside the multiplexer instead of handing every chunk to another thread.
@@ -618,28 +654,27 @@ asio::awaitable<RelayTotals> relay_streams(tcp::socket& client, yamux::stream& s
     RelayTotals totals;
     bool agent_write_closed = false;
     bool half_closed_bound = false;
-    bool idle_bound = false;
     // Writes to the client are tried at once before they wait (write_now); a socket that cannot
     // be made non-blocking is only written asynchronously.
     boost::system::error_code nb_ec;
     client.non_blocking(true, nb_ec);
-    auto both_ways = [&]() -> asio::awaitable<void> {
-        co_await (copy_agent_to_client(stream, client, totals, *limits.memory) ||
-                  copy_client_to_agent(client, stream, totals, agent_write_closed, !http_mode,
-                                       limits, half_closed_bound));
-    };
+    std::shared_ptr<HttpWatch> watch;
+    std::optional<ShutdownCloser> drain;
     if (http_mode) {
-        // A shutdown lets the exchange under way finish instead of cutting it.
         const auto executor = co_await asio::this_coro::executor;
-        HttpWatch watch(executor);
-        ShutdownCloser drain(executor, [&watch] {
-            watch.draining = true;
-            watch.timer.cancel();
+        watch = std::make_shared<HttpWatch>(executor, limits.times.http_idle);
+        watch->start(totals, client, stream);
+        // A shutdown lets the exchange under way finish instead of cutting it.
+        drain.emplace(executor, [weak = std::weak_ptr<HttpWatch>(watch)] {
+            if (auto live = weak.lock()) live->drain();
         });
-        co_await (both_ways() || watch_http(watch, totals, limits.times.http_idle, idle_bound));
-    } else {
-        co_await both_ways();
     }
+    co_await (copy_agent_to_client(stream, client, totals, *limits.memory) ||
+              copy_client_to_agent(client, stream, totals, agent_write_closed, !http_mode, limits,
+                                   half_closed_bound));
+    const bool idle_bound = watch && watch->bound_hit();
+    if (watch) watch->stop();
+    drain.reset();
     totals.bound = half_closed_bound ? "half-closed" : idle_bound ? "idle" : "";
     const bool unacknowledged = totals.agent_error == yamux::error::open_timeout;
     if (!agent_write_closed && !unacknowledged) co_await stream.async_close_write(no_throw);
