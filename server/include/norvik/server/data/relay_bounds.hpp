@@ -32,12 +32,11 @@ class RelayMemory final : public yamux::memory_account {
     bool over() const noexcept override;
 
     std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
-    std::size_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
-    void set_limit(std::size_t limit) noexcept { limit_.store(limit, std::memory_order_relaxed); }
+    std::size_t limit() const noexcept { return limit_; }
 
   private:
     std::atomic<std::size_t> used_{0};
-    std::atomic<std::size_t> limit_;
+    const std::size_t limit_;
 };
 
 // The bound the server runs with: 512 MiB, or a quarter of the machine's memory where that is
