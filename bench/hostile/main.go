@@ -1,6 +1,8 @@
-// Memory of norvik-server under hostile control peers: for each attack a fresh server on loopback
-// ports, its resident set before the attack, and its peak (VmHWM) and resident set after it.
-// Prints one table; nothing is asserted.
+// Memory of norvik-server under hostile peers: for each attack a fresh server on loopback ports,
+// its resident set before the attack, and its peak (VmHWM) and resident set after it. The
+// control peers' attacks come first, then bulk transfers through the relays (relays.go), whose
+// rows add the throughput of an unaffected tunnel during the load and the memory goal. Prints
+// one table; nothing is asserted.
 //
 //	go run ./hostile -bin build/release/server/norvik-server
 package main
@@ -24,6 +26,8 @@ import (
 type server struct {
 	cmd     *exec.Cmd
 	control string
+	ingress string
+	data    string
 	dir     string
 }
 
@@ -51,11 +55,12 @@ func startOnce(bin string) *server {
 	if err != nil {
 		panic(err)
 	}
-	s := &server{dir: dir, control: fmt.Sprintf("127.0.0.1:%d", freePort())}
+	s := &server{dir: dir, control: fmt.Sprintf("127.0.0.1:%d", freePort()),
+		ingress: fmt.Sprintf("127.0.0.1:%d", freePort()), data: fmt.Sprintf("127.0.0.1:%d", freePort())}
 	low := freePort()
-	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = %q\ningress_addr = \"127.0.0.1:%d\"\n"+
-		"data_addr = \"127.0.0.1:%d\"\npublic_host = \"bench.test\"\ntcp_port_range = \"%d-%d\"\n",
-		filepath.Join(dir, "data"), s.control, freePort(), freePort(), low, low)
+	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = %q\ningress_addr = %q\n"+
+		"data_addr = %q\npublic_host = \"bench.test\"\ntcp_port_range = \"%d-%d\"\n",
+		filepath.Join(dir, "data"), s.control, s.ingress, s.data, low, low)
 	path := filepath.Join(dir, "server.toml")
 	if err := os.WriteFile(path, []byte(config), 0o600); err != nil {
 		panic(err)
@@ -97,6 +102,19 @@ func (s *server) kib(key string) int {
 		}
 	}
 	return -1
+}
+
+// cpuTicks is the server's CPU time so far (user and system), in clock ticks of 1/100 s.
+func (s *server) cpuTicks() int64 {
+	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", s.cmd.Process.Pid))
+	if err != nil {
+		return 0
+	}
+	f := strings.Fields(string(data[strings.LastIndexByte(string(data), ')')+1:]))
+	var user, system int64
+	fmt.Sscan(f[11], &user)
+	fmt.Sscan(f[12], &system)
+	return user + system
 }
 
 func (s *server) healthy() bool {
@@ -270,20 +288,65 @@ var attacks = []attack{
 	}},
 }
 
+// The relays' rows: each returns lines to print below its row.
+var relayAttacks = []struct {
+	name string
+	run  func(s *server) []string
+}{
+	{"1,000 stalled 1 GiB downloads, 32 sources", func(s *server) []string {
+		return relayLoad(s, "stalled")
+	}},
+	{"1,000 fast 64 MiB uploads, 32 sources", func(s *server) []string {
+		return relayLoad(s, "uploads")
+	}},
+}
+
 func main() {
 	bin := flag.String("bin", "build/release/server/norvik-server", "the server binary")
+	only := flag.String("only", "", "run only the attacks whose name holds this text")
+	load := flag.String("load", "", "run as the process of a relay load (stalled, uploads)")
+	control := flag.String("control", "", "with -load: the server's control address")
+	ingress := flag.String("ingress", "", "with -load: the server's ingress address")
+	data := flag.String("data", "", "with -load: the server's data address")
 	flag.Parse()
+	if *load != "" {
+		runLoad(*load, &server{control: *control, ingress: *ingress, data: *data})
+		return
+	}
 	if abs, err := filepath.Abs(*bin); err == nil {
 		*bin = abs
 	}
 	fmt.Printf("%-62s %10s %10s %10s %8s\n", "attack", "before", "peak", "after", "healthy")
-	for _, a := range attacks {
+	rows := attacks
+	notes := map[string]func(s *server) []string{}
+	for _, r := range relayAttacks {
+		rows = append(rows, attack{r.name, nil})
+		notes[r.name] = r.run
+	}
+	if *only != "" {
+		var kept []attack
+		for _, a := range rows {
+			if strings.Contains(a.name, *only) {
+				kept = append(kept, a)
+			}
+		}
+		rows = kept
+	}
+	for _, a := range rows {
 		s := start(*bin)
 		before := s.kib("VmRSS")
-		a.run(s)
+		var lines []string
+		if a.run != nil {
+			a.run(s)
+		} else {
+			lines = notes[a.name](s)
+		}
 		time.Sleep(500 * time.Millisecond)
 		fmt.Printf("%-62s %7.1f MiB %7.1f MiB %7.1f MiB %8v\n", a.name, float64(before)/1024,
 			float64(s.kib("VmHWM"))/1024, float64(s.kib("VmRSS"))/1024, s.healthy())
+		for _, l := range lines {
+			fmt.Printf("    %s\n", l)
+		}
 		s.stop()
 	}
 }

@@ -24,6 +24,8 @@ class category final : public boost::system::error_category {
                 return "stream closed for writing";
             case error::operation_in_progress:
                 return "operation already in progress";
+            case error::open_timeout:
+                return "stream not acknowledged by the peer in time";
             case error::local_close:
                 return "session closed locally";
             case error::protocol_error:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -95,35 +96,81 @@ std::size_t copy_into(const buffer_list<asio::mutable_buffer>& dst,
     return done;
 }
 
-// Received bytes not yet read; never more than the window granted for the stream.
+// Received bytes not yet read; never more than the window granted for the stream. A ring whose
+// size is a power of two, made when bytes must wait for their reader. Once the reader has taken
+// them all it is kept for the next ones (a bulk transfer would otherwise make it anew at every
+// turn), but given back (beyond a small one) at once while its memory account is over its bound,
+// and by trim() at the session's next keep-alive turn: a quiet stream holds little. Its memory
+// account, if any, learns every change of what it holds.
 class recv_buffer {
   public:
-    std::size_t size() const { return data_.size() - head_; }
-    bool empty() const { return size() == 0; }
+    recv_buffer() = default;
+    recv_buffer(const recv_buffer&) = delete;
+    recv_buffer& operator=(const recv_buffer&) = delete;
+    ~recv_buffer() { release(); }
+
+    void set_account(memory_account* account) { account_ = account; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
     void append(std::span<const std::uint8_t> bytes) {
-        if (head_ > 0 && (head_ == data_.size() || head_ >= data_.size() / 2)) {
-            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        reserve(size_ + bytes.size());
+        const std::size_t tail = (head_ + size_) & (capacity_ - 1);
+        const std::size_t first = std::min(bytes.size(), capacity_ - tail);
+        std::memcpy(data_.get() + tail, bytes.data(), first);
+        std::memcpy(data_.get(), bytes.data() + first, bytes.size() - first);
+        size_ += bytes.size();
     }
+
     std::size_t take(const buffer_list<asio::mutable_buffer>& dst) {
-        const auto n = copy_into(dst, {data_.data() + head_, size()});
-        head_ += n;
-        if (head_ == data_.size()) {
-            data_.clear();
+        if (size_ == 0) return 0;
+        const std::size_t first = std::min(size_, capacity_ - head_);
+        std::size_t n = copy_into(dst, {data_.get() + head_, first});
+        if (n == first && first < size_) n += copy_into(dst, {data_.get(), size_ - first}, first);
+        head_ = (head_ + n) & (capacity_ - 1);
+        size_ -= n;
+        if (size_ == 0) {
             head_ = 0;
+            if (account_ && account_->over()) trim();
         }
         return n;
     }
+
+    // Gives back an empty ring larger than the one kept.
+    void trim() {
+        if (size_ == 0 && capacity_ > kept_bytes) release();
+    }
+
     void release() {
-        std::vector<std::uint8_t>().swap(data_);
-        head_ = 0;
+        if (account_ && capacity_ > 0) account_->release(capacity_);
+        data_.reset();
+        capacity_ = head_ = size_ = 0;
     }
 
   private:
-    std::vector<std::uint8_t> data_;
+    static constexpr std::size_t kept_bytes = 16 * 1024;
+
+    void reserve(std::size_t need) {
+        if (need <= capacity_) return;
+        // As small as the bytes need: a signalling stream's few frames take a few dozen bytes.
+        const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(need, 64));
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (size_ > 0) {
+            const std::size_t first = std::min(size_, capacity_ - head_);
+            std::memcpy(bigger.get(), data_.get() + head_, first);
+            std::memcpy(bigger.get() + first, data_.get(), size_ - first);
+        }
+        if (account_) account_->charge(capacity - capacity_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+        head_ = 0;
+    }
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;  // zero or a power of two
     std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    memory_account* account_ = nullptr;
 };
 
 // A first-in first-out queue on a ring of slots that doubles when full. Unlike a deque it holds
@@ -220,6 +267,8 @@ struct stream_impl {
     io_handler close_h;
     std::uint64_t close_gen = 0;
 
+    error_code reset_reason;  // what operations fail with once the stream is reset
+
     bool write_pending() const { return bool(write_h) && write_offset < write_total; }
 
     // The pipe of a write from one, once nothing of it is in flight.
@@ -279,6 +328,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         next_id_ += 2;
         ctrl_.push_back(control_frame(frame_type::window_update, flag::syn, s->id, 0));
         kick();
+        await_ack(s);
         post_completion(std::move(h), error_code{}, stream(shared_from_this(), std::move(s)));
     }
 
@@ -382,6 +432,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->write_total = total;
         s->write_offset = s->write_done = 0;
         s->write_error = {};
+        queued_ += total;
         const auto gen = ++s->write_gen;
         // A write made on the strand while the writer is idle starts it here instead of by a
         // post: the bytes go to the socket in this turn (the completion comes from the writer).
@@ -397,7 +448,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                      asio::cancellation_slot slot) {
         std::lock_guard lk(mu_);
         if (s->st.phase == stream_phase::reset)
-            return post_completion(std::move(h), error_code(error::stream_reset), std::size_t{0});
+            return post_completion(std::move(h), s->reset_reason, std::size_t{0});
         if (s->fin_requested && !s->fin_inflight && !s->st.can_send())
             return post_completion(std::move(h), error_code{}, std::size_t{0});
         if (ended_)
@@ -439,6 +490,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         std::lock_guard lk(mu_);
         return ended_;
     }
+    error_code end_reason() const {
+        std::lock_guard lk(mu_);
+        return ended_ ? reason_ : error_code{};
+    }
     std::size_t stream_count() const {
         std::lock_guard lk(mu_);
         return streams_.size();
@@ -446,6 +501,11 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::uint64_t granted_window() const {
         std::lock_guard lk(mu_);
         return granted_;
+    }
+    std::size_t write_room(const stream_impl& s) const {
+        std::lock_guard lk(mu_);
+        if (ended_ || !s.st.can_send() || s.fin_requested || s.send_window == 0) return 0;
+        return queued_ >= opts_.write_backlog ? 0 : opts_.write_backlog - queued_;
     }
     std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load()); }
 
@@ -517,6 +577,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         auto s = std::make_shared<stream_impl>();
         s->id = id;
         s->outbound = outbound;
+        s->buf.set_account(opts_.memory);
         if (outbound) {
             s->acked = false;
             s->st.phase = stream_phase::syn_sent;
@@ -531,6 +592,59 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         --unacked_;
         if (open_ready_h_ && unacked_ < opts_.max_unacked_opens)
             post_completion(std::move(open_ready_h_), error_code{}, std::size_t{0});
+        drop_answered_opens();
+    }
+
+    // ---- the bound on the wait for the peer's ACK (under mu_ unless said) ----
+    //
+    // Our streams wait for their ACK in the order they were opened, and so expire in that order:
+    // one queue and one timer serve them all. An acknowledged stream leaves the queue once it
+    // is at the front.
+
+    void await_ack(const std::shared_ptr<stream_impl>& s) {
+        if (opts_.open_timeout.count() <= 0) return;
+        awaiting_ack_.push_back({s, clock::now() + opts_.open_timeout});
+        if (ack_timer_armed_) return;
+        ack_timer_armed_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->expire_opens(); });
+    }
+
+    static bool answered(const std::shared_ptr<stream_impl>& s) {
+        return !s || s->acked || s->st.phase != stream_phase::syn_sent;
+    }
+
+    void drop_answered_opens() {
+        while (!awaiting_ack_.empty() && answered(awaiting_ack_.front().s.lock()))
+            awaiting_ack_.pop_front();
+    }
+
+    // Resets the streams whose ACK is overdue, then waits for the next one's turn.
+    void expire_opens() {  // on the strand
+        std::unique_lock lk(mu_);
+        drop_answered_opens();
+        const auto now = clock::now();
+        while (!ended_ && !awaiting_ack_.empty() && awaiting_ack_.front().due <= now) {
+            auto s = awaiting_ack_.front().s.lock();
+            awaiting_ack_.pop_front();
+            if (!answered(s)) reset_locked(s, true, error::open_timeout);
+            drop_answered_opens();
+        }
+        if (ended_ || awaiting_ack_.empty()) {
+            ack_timer_armed_ = false;
+            return;
+        }
+        const auto due = awaiting_ack_.front().due;
+        lk.unlock();
+        if (!ack_timer_) ack_timer_ = std::make_unique<asio::steady_timer>(strand_any_);
+        ack_timer_->expires_at(due);
+        ack_timer_->async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) {
+                std::lock_guard guard(self->mu_);
+                self->ack_timer_armed_ = false;
+                return;
+            }
+            self->expire_opens();
+        });
     }
 
     // Queues a frame that answers the peer. Its answers wait only while the peer does not read
@@ -550,6 +664,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->in_map = false;
         granted_ -= s->target_window;
         growth_ -= s->target_window - initial_stream_window;
+        if (opts_.memory) opts_.memory->release(s->target_window - initial_stream_window);
         if (!s->acked) {
             s->acked = true;
             one_less_unacked();
@@ -558,14 +673,14 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     }
 
     error_code read_end_error(const stream_impl& s) const {
-        if (s.st.phase == stream_phase::reset) return error::stream_reset;
+        if (s.st.phase == stream_phase::reset) return s.reset_reason;
         if (!s.st.can_receive()) return asio::error::eof;
         if (ended_) return error::session_closed;
         return {};
     }
 
     error_code write_start_error(const stream_impl& s) const {
-        if (s.st.phase == stream_phase::reset) return error::stream_reset;
+        if (s.st.phase == stream_phase::reset) return s.reset_reason;
         if (ended_) return error::session_closed;
         if (s.fin_requested || !s.st.can_send()) return error::write_closed;
         return {};
@@ -613,30 +728,40 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         }
     }
 
+    // The write hands out no more: what it has not handed out leaves the backlog.
+    void unqueue(stream_impl& s) {
+        queued_ -= s.write_total - s.write_offset;
+        s.write_total = s.write_offset;
+    }
+
     void fail_write(stream_impl& s, error_code ec) {
-        s.write_total = s.write_offset;  // hand out nothing more
+        unqueue(s);
         if (!s.write_error) s.write_error = ec;
         finish_write_if_done(s);
     }
 
     void finish_write_if_done(stream_impl& s) {
         if (!s.write_h || s.inflight > 0) return;
-        if (s.write_error)
+        if (s.write_error) {
             complete_io(std::move(s.write_h), s.write_error, s.write_done);
-        else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0))
+        } else if (s.write_done == s.write_total || (s.send_window == 0 && s.write_done > 0)) {
+            unqueue(s);
             complete_io(std::move(s.write_h), error_code{}, s.write_done);
+        }
         if (!s.write_h) s.drop_write_pipe();
     }
 
-    void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst) {
+    void reset_locked(const std::shared_ptr<stream_impl>& s, bool send_rst,
+                      error_code reason = error::stream_reset) {
         if (s->st.phase == stream_phase::reset) return;
         const bool was_finished = s->st.finished();
         s->st.apply(stream_event::rst_sent);
+        s->reset_reason = reason;
         if (send_rst && !was_finished && !ended_) {
             ctrl_.push_back(control_frame(frame_type::window_update, flag::rst, s->id, 0));
             kick();
         }
-        fail_stream(*s, error::stream_reset);
+        fail_stream(*s, reason);
         s->buf.release();
         maybe_remove(s);
     }
@@ -654,6 +779,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             return;
         }
         const std::uint64_t outstanding = std::uint64_t{s->recv_window} + s->buf.size();
+        if (opts_.memory && s->target_window > initial_stream_window && opts_.memory->over())
+            shrink_window(*s, outstanding);
         if (outstanding + s->target_window / 2 > s->target_window) return;
         const auto now = clock::now();
         const auto rtt = std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed));
@@ -662,7 +789,8 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             const std::uint32_t grow =
                 std::min(s->target_window, opts_.max_stream_window - s->target_window);
             if (growth_ + grow <= opts_.connection_window / 2 &&
-                granted_ + grow <= opts_.connection_window) {
+                granted_ + grow <= opts_.connection_window &&
+                (!opts_.memory || opts_.memory->try_charge(grow))) {
                 s->target_window += grow;
                 growth_ += grow;
                 granted_ += grow;
@@ -673,6 +801,19 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         s->recv_window += delta;
         ctrl_.push_back(control_frame(frame_type::window_update, 0, s->id, delta));
         kick();
+    }
+
+    // A grown window falls back towards the initial one as the peer uses its credit: it is
+    // never cut below what the peer may still send.
+    void shrink_window(stream_impl& s, std::uint64_t outstanding) {
+        const auto floor =
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(initial_stream_window, outstanding));
+        if (floor >= s.target_window) return;
+        const std::uint32_t give = s.target_window - floor;
+        s.target_window = floor;
+        growth_ -= give;
+        granted_ -= give;
+        opts_.memory->release(give);
     }
 
     // ---- session end (under mu_) ----
@@ -686,8 +827,10 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
             s->in_map = false;
             s->in_ready = false;
             fail_stream(*s, error::session_closed);
+            if (opts_.memory) opts_.memory->release(s->target_window - initial_stream_window);
         }
         streams_.clear();
+        awaiting_ack_.clear();
         ready_.clear();
         if (accept_h_)
             post_completion(std::move(accept_h_), error_code(error::session_closed), stream{});
@@ -733,6 +876,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
         socket_.close(ignored);
         timer_.cancel();
         if (close_timer_) close_timer_->cancel();
+        if (ack_timer_) ack_timer_->cancel();
     }
 
     // ---- writer ----
@@ -842,6 +986,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
                     s->send_window -= n;
                     s->write_offset += n;
                     s->inflight += n;
+                    queued_ -= n;
                     bytes += n;
                     batch_credits_.push_back({s, n, false});
                 }
@@ -1280,6 +1425,7 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void apply_close_flags(const std::shared_ptr<stream_impl>& s, std::uint16_t flags) {
         if (flags & flag::rst) {
             s->st.apply(stream_event::rst_received);
+            s->reset_reason = error::stream_reset;
             fail_stream(*s, error::stream_reset);
             s->buf.release();
             maybe_remove(s);
@@ -1331,6 +1477,9 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     void send_ping() {
         std::lock_guard lk(mu_);
         if (ended_) return;
+        // Once per keep-alive turn, the receive buffers of quiet streams go.
+        for (auto& [id, s] : streams_)
+            s->buf.trim();
         ++ping_id_;
         ping_outstanding_ = true;
         ping_sent_ = clock::now();
@@ -1388,6 +1537,14 @@ class session_impl : public std::enable_shared_from_this<session_impl> {
     std::uint64_t accept_gen_ = 0;
     io_handler open_ready_h_;
     std::uint64_t open_ready_gen_ = 0;
+    struct awaiting_ack {
+        std::weak_ptr<stream_impl> s;
+        clock::time_point due;
+    };
+    ring_queue<awaiting_ack> awaiting_ack_;  // our streams in the order opened (open_timeout)
+    bool ack_timer_armed_ = false;
+    std::unique_ptr<asio::steady_timer> ack_timer_;  // made on the first open that needs it
+    std::size_t queued_ = 0;  // bytes of stream writes not yet handed to a batch
     std::map<std::uint64_t, end_handler> end_waiters_;
     std::uint64_t end_gen_ = 0;
     bool ended_ = false;
@@ -1538,6 +1695,10 @@ void stream::reset() {
     if (session_ && state_) session_->reset(state_);
 }
 
+std::size_t stream::write_room() const {
+    return session_ && state_ ? session_->write_room(*state_) : 0;
+}
+
 session::session(asio::ip::tcp::socket socket, options opts)
     : impl_(std::make_shared<detail::session_impl>(std::move(socket), opts)) {}
 
@@ -1556,6 +1717,9 @@ void session::close() {
 }
 bool session::is_closed() const {
     return impl_->is_closed();
+}
+error_code session::end_reason() const {
+    return impl_->end_reason();
 }
 std::size_t session::stream_count() const {
     return impl_->stream_count();

@@ -307,6 +307,7 @@ TEST_F(SessionTest, EndReasonsAndStreamsAfterTheEnd) {
         auto client_end = co_await client_->async_wait_end(use_awaitable);
         EXPECT_EQ(server_end.reason, error_code(error::remote_go_away));
         EXPECT_EQ(client_end.reason, error_code(error::local_close));
+        EXPECT_EQ(server_->end_reason(), server_end.reason);
         // bytes that arrived stay readable, then the end is reported
         std::array<char, 8> b;
         auto [ec, n] = co_await c.async_read_some(asio::buffer(b), tuple_awaitable);
@@ -457,6 +458,179 @@ TEST_F(RawPeerTest, WaitForOpenReadinessEndsWithTheAck) {
         EXPECT_FALSE(waited);
         auto [ec2, c] = co_await server_->async_open(tuple_awaitable);
         EXPECT_FALSE(ec2);
+    });
+}
+
+// A stream the peer never acknowledges is reset once the open bound has passed: its waiting read
+// fails with open_timeout, the peer hears the reset, and the stream no longer counts among the
+// unacknowledged ones. One acknowledged in time is left alone.
+TEST_F(RawPeerTest, AnUnacknowledgedStreamIsResetAfterTheOpenBound) {
+    options opts;
+    opts.max_unacked_opens = 1;
+    opts.open_timeout = std::chrono::milliseconds(100);
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        auto acked = co_await server_->async_open(use_awaitable);
+        std::vector<frame_header> ack{{frame_type::window_update, flag::ack, acked.id(), 0}};
+        co_await send(ack);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto mute = co_await server_->async_open(use_awaitable);
+        const auto began = std::chrono::steady_clock::now();
+        std::array<char, 8> b;
+        auto reset_seen = [&]() -> awaitable<frame_header> {
+            for (;;) {
+                auto h = co_await next(frame_type::window_update);
+                if (h.has(flag::rst)) co_return h;
+            }
+        };
+        auto [read_ec, n, rst] =
+            co_await (mute.async_read_some(asio::buffer(b), tuple_awaitable) && reset_seen());
+        EXPECT_EQ(read_ec, error_code(error::open_timeout));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+        EXPECT_EQ(rst.stream_id, mute.id());
+        auto [wec, wn] = co_await mute.async_write_some(asio::buffer("x", 1), tuple_awaitable);
+        EXPECT_EQ(wec, error_code(error::open_timeout));
+        // Room for another open, and the acknowledged stream still works.
+        auto [oec, next_stream] = co_await server_->async_open(tuple_awaitable);
+        EXPECT_FALSE(oec);
+        co_await asio::async_write(acked, asio::buffer("ok", 2), use_awaitable);
+        EXPECT_TRUE(acked.is_open());
+    });
+}
+
+// A memory account with a bound, as a process gives its sessions.
+class BoundedAccount final : public memory_account {
+  public:
+    explicit BoundedAccount(std::size_t bound) : bound_(bound) {}
+    void charge(std::size_t n) noexcept override { used_ += n; }
+    bool try_charge(std::size_t n) noexcept override {
+        if (used_ + n > bound_) return false;
+        used_ += n;
+        return true;
+    }
+    void release(std::size_t n) noexcept override { used_ -= n; }
+    bool over() const noexcept override { return used_ > bound_; }
+    std::size_t used() const { return used_; }
+
+  private:
+    std::size_t bound_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// What a stream's reader has not taken is counted in the account while it waits; once taken it
+// is given back at once when the account is over its bound, and by the keep-alive's turn
+// otherwise; the session's end gives back everything.
+TEST_F(RawPeerTest, ReceiveBuffersCountInTheMemoryAccount) {
+    for (const bool over : {true, false}) {
+        SCOPED_TRACE(over ? "account over its bound" : "account under its bound");
+        BoundedAccount account(over ? 64 * 1024 : 64 * 1024 * 1024);
+        ioc_.restart();
+        {
+            options opts;
+            opts.memory = &account;
+            opts.keepalive_interval = std::chrono::milliseconds(300);
+            opts.keepalive_timeout = std::chrono::milliseconds(100);
+            make_raw(opts);
+            run([&]() -> awaitable<void> {
+                std::vector<frame_header> frames{{frame_type::window_update, flag::syn, 1, 0},
+                                                 {frame_type::data, 0, 1, 200 * 1024}};
+                co_await send(frames);
+                auto s = co_await server_->async_accept(use_awaitable);
+                co_await sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(account.used(), 256u * 1024);  // the ring that holds them
+                std::vector<char> got(200 * 1024);
+                co_await asio::async_read(s, asio::buffer(got), use_awaitable);
+                if (over) {
+                    EXPECT_EQ(account.used(), 0u);
+                } else {
+                    EXPECT_EQ(account.used(), 256u * 1024);  // kept for the next bytes...
+                    // ...until the keep-alive's turn finds the stream quiet (its pings are
+                    // answered so that the session goes on)
+                    auto pong = [&]() -> awaitable<void> {
+                        for (int i = 0; i < 2; ++i) {
+                            auto ping = co_await next(frame_type::ping);
+                            std::vector<frame_header> answer{
+                                {frame_type::ping, flag::ack, 0, ping.length}};
+                            co_await send(answer);
+                        }
+                    };
+                    co_await pong();
+                    co_await sleep_for(std::chrono::milliseconds(20));
+                    EXPECT_EQ(account.used(), 0u);
+                }
+                std::vector<frame_header> more{{frame_type::data, 0, 1, 1000}};
+                co_await send(more);
+                co_await sleep_for(std::chrono::milliseconds(50));
+                EXPECT_GT(account.used(), 0u);
+            });
+        }
+        server_.reset();
+        raw_.reset();
+        EXPECT_EQ(account.used(), 0u);
+    }
+}
+
+// A window grows only with what the account allows; over its bound a grown window falls back to
+// the initial one as the peer uses its credit.
+TEST_F(SessionTest, WindowGrowthTakesMemoryFromTheAccount) {
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{64} * 1024 * 1024}) {
+        SCOPED_TRACE(bound ? "room for growth" : "no room for growth");
+        BoundedAccount account(bound);
+        ioc_.restart();
+        options server_opts;
+        server_opts.memory = &account;
+        make(server_opts);
+        run([&]() -> awaitable<void> {
+            auto s = co_await client_->async_open(use_awaitable);
+            co_await asio::async_write(s, asio::buffer("h", 1), use_awaitable);
+            auto c = co_await server_->async_accept(use_awaitable);
+            co_await sleep_for(std::chrono::milliseconds(50));  // the first ping's round trip
+            const auto data = pattern(32 * 1024 * 1024, 4);
+            auto writer = [&]() -> awaitable<void> {
+                co_await asio::async_write(s, asio::buffer(data), use_awaitable);
+                co_await s.async_close_write(use_awaitable);
+            };
+            std::uint64_t largest = 0;
+            auto reader = [&]() -> awaitable<std::size_t> {
+                std::vector<std::uint8_t> buf(1024 * 1024);
+                std::size_t total = 0;
+                for (;;) {
+                    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), tuple_awaitable);
+                    total += n;
+                    largest = std::max(largest, server_->granted_window());
+                    if (ec) co_return total;
+                }
+            };
+            const auto got = co_await (writer() && reader());
+            EXPECT_EQ(got, data.size() + 1);
+            if (bound == 0) {
+                EXPECT_EQ(largest, std::uint64_t{initial_stream_window});  // never grown
+            }
+            EXPECT_LE(account.used(), bound + 2 * initial_stream_window);
+        });
+        server_.reset();
+        client_.reset();
+        EXPECT_EQ(account.used(), 0u);
+    }
+}
+
+// write_room is the session's writer backlog left: none while the peer grants no window.
+TEST_F(RawPeerTest, WriteRoomFollowsTheBacklogAndTheWindow) {
+    options opts;
+    opts.write_backlog = 1024 * 1024;
+    make_raw(opts);
+    run([&]() -> awaitable<void> {
+        auto s = co_await server_->async_open(use_awaitable);
+        EXPECT_EQ(s.write_room(), 1024u * 1024);
+        const auto data = pattern(initial_stream_window, 5);
+        co_await asio::async_write(s, asio::buffer(data), use_awaitable);  // the whole window
+        EXPECT_EQ(s.write_room(), 0u);
+        std::vector<frame_header> credit{{frame_type::window_update, flag::ack, s.id(), 4096}};
+        co_await send(credit);
+        co_await sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(s.write_room(), 1024u * 1024);
+        co_await s.async_close_write(use_awaitable);
+        EXPECT_EQ(s.write_room(), 0u);
     });
 }
 

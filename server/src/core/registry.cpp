@@ -100,7 +100,9 @@ void unregister_agent(Registry& registry, std::string_view agent_id, std::uint64
     if (removed_routes != 0)
         metrics_global().http_tunnels.fetch_sub(removed_routes);
 
-    log::debug(target, "agent unregistered", "agent_id", agent_id);
+    // Both ends of the agent's control session tear it down: the first one says so.
+    if (outcome == Outcome::removed)
+        log::debug(target, "agent unregistered", "agent_id", agent_id);
 }
 
 std::vector<AgentEntry> list_agents(const Registry& registry) {

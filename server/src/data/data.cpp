@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "norvik/server/core/log.hpp"
 #include "norvik/server/core/net.hpp"
 #include "norvik/server/core/state.hpp"
+#include "norvik/server/data/relay_bounds.hpp"
 #include "norvik/server/store/db.hpp"
 
 namespace norvik::server {
@@ -168,8 +170,9 @@ struct DataRequestQueue::State {
     }
 };
 
-DataRequestQueue::DataRequestQueue(const asio::any_io_executor& executor)
-    : state_(std::make_unique<State>(executor)) {}
+DataRequestQueue::DataRequestQueue(const asio::any_io_executor& executor, std::size_t max_streams)
+    : state_(std::make_unique<State>(executor)),
+      relays_(std::make_shared<RelayRoster>(relay_cap(max_streams), relay_headroom(max_streams))) {}
 
 DataRequestQueue::~DataRequestQueue() = default;
 
@@ -234,7 +237,103 @@ yamux::options data_connection_yamux_options() {
     options.max_streams = 4096;
     options.connection_window = std::uint64_t{1} << 30;  // 4096 streams x 256 KiB
     options.frame_size = 16 * 1024;
+    options.memory = &relay_memory();
+    options.open_timeout = relay_times().open;
     return options;
+}
+
+// ---- the relays of a data connection -----------------------------------------------------------
+
+std::size_t relay_headroom(std::size_t max_streams) {
+    return std::max<std::size_t>(1, max_streams / 64);
+}
+
+std::size_t relay_cap(std::size_t max_streams) {
+    const std::size_t reserved = 1 + relay_headroom(max_streams);
+    return max_streams > reserved ? max_streams - reserved : 1;
+}
+
+RelayRoster::RelayRoster(std::size_t cap, std::size_t headroom) : cap_(cap), headroom_(headroom) {}
+
+RelayRoster::Place::Place(std::shared_ptr<RelayRoster> roster, std::unique_ptr<Entry> entry)
+    : roster_(std::move(roster)), entry_(std::move(entry)) {}
+
+RelayRoster::Place::Place(Place&& other) noexcept
+    : roster_(std::move(other.roster_)), entry_(std::move(other.entry_)) {}
+
+RelayRoster::Place::~Place() {
+    if (roster_ && entry_) roster_->leave(*entry_);
+}
+
+void RelayRoster::Place::linger(yamux::stream& stream) {
+    std::lock_guard lock(roster_->mutex_);
+    if (entry_->lingering || entry_->displaced) return;
+    entry_->stream = &stream;
+    entry_->at = roster_->lingering_.insert(roster_->lingering_.end(), entry_.get());
+    entry_->lingering = true;
+}
+
+void RelayRoster::Place::stop_lingering() {
+    std::lock_guard lock(roster_->mutex_);
+    if (!entry_->lingering) return;
+    roster_->lingering_.erase(entry_->at);
+    entry_->lingering = false;
+}
+
+void RelayRoster::Place::set_quiet(bool quiet) {
+    entry_->quiet.store(quiet, std::memory_order_relaxed);
+}
+
+std::optional<RelayRoster::Place> RelayRoster::enter() {
+    auto entry = std::make_unique<Entry>();
+    std::lock_guard lock(mutex_);
+    if (active_ >= cap_) {
+        if (active_ + displacing_ >= cap_ + headroom_) return std::nullopt;
+        auto victim = std::find_if(lingering_.begin(), lingering_.end(), [](const Entry* e) {
+            return e->quiet.load(std::memory_order_relaxed);
+        });
+        if (victim == lingering_.end()) return std::nullopt;
+        Entry& displaced = **victim;
+        lingering_.erase(victim);
+        displaced.lingering = false;
+        displaced.displaced = true;
+        --active_;
+        ++displacing_;
+        // Under the lock: the relay cannot drop its stream meanwhile (it leaves first).
+        displaced.stream->reset();
+    }
+    ++active_;
+    return Place(shared_from_this(), std::move(entry));
+}
+
+void RelayRoster::leave(Entry& entry) {
+    std::function<void()> on_empty;
+    {
+        std::lock_guard lock(mutex_);
+        if (entry.lingering) lingering_.erase(entry.at);
+        if (entry.displaced)
+            --displacing_;
+        else
+            --active_;
+        if (active_ + displacing_ == 0) on_empty = std::move(on_empty_);
+    }
+    if (on_empty) on_empty();
+}
+
+std::size_t RelayRoster::size() const {
+    std::lock_guard lock(mutex_);
+    return active_ + displacing_;
+}
+
+void RelayRoster::when_empty(std::function<void()> on_empty) {
+    {
+        std::lock_guard lock(mutex_);
+        if (active_ + displacing_ > 0) {
+            on_empty_ = std::move(on_empty);
+            return;
+        }
+    }
+    on_empty();
 }
 
 // ---- signalling stream -------------------------------------------------------------------------
@@ -358,6 +457,9 @@ asio::awaitable<void> close_signalling(yamux::stream& stream, std::chrono::milli
 struct LoginControl {
     bool aborted = false;
     bool logged_in = false;
+    std::string agent_id;  // once logged in
+    // Why the login or the keep-alive asked the session to end.
+    std::string_view close_reason;
     asio::cancellation_signal signal;
     // The keep-alive's read: ended by its ping timer (ping_due set) or by abort.
     asio::cancellation_signal read_wake;
@@ -469,6 +571,7 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
     void end() {
         if (control_->aborted) return;
         log::info(target, "data connection signalling ended", "agent_id", agent_id_);
+        control_->close_reason = "signalling stream ended";
         queue_->request_close();
     }
 
@@ -496,6 +599,7 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
     // is closed.
     auto close_connection = [&]() -> asio::awaitable<void> {
         co_await close_signalling(stream, input.context.refusal_linger);
+        control->close_reason = "not logged in";
         if (!control->aborted) input.queue->request_close();
     };
     if (!reader.has_item()) {
@@ -512,10 +616,12 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
     auto refuse = [&](sig::AuthStatus status) -> asio::awaitable<void> {
         const bool written = co_await write_frame(stream, auth_reply(status));
         if (control->aborted) co_return;
-        if (written)
+        if (written) {
             co_await close_connection();
-        else
+        } else {
+            control->close_reason = "not logged in";
             input.queue->request_close();
+        }
     };
     if (!auth) {
         log::debug(target,
@@ -552,6 +658,7 @@ asio::awaitable<std::optional<std::string>> log_in(LoginControl* control, yamux:
         co_return std::nullopt;
 
     control->log_in();
+    control->agent_id = agent_id;
     set_data_connection(registry, agent_id, input.run_id, input.queue);
     log::info(target, "data connection established", "agent_id", agent_id, "peer", input.peer,
               "max_streams", max_streams);
@@ -593,7 +700,8 @@ struct Session {
           shared_context(std::move(ctx)),
           context(*shared_context),
           mux(std::move(socket), context.yamux.value_or(data_connection_yamux_options())),
-          queue(std::make_shared<DataRequestQueue>(executor)),
+          queue(std::make_shared<DataRequestQueue>(
+              executor, context.yamux.value_or(data_connection_yamux_options()).max_streams)),
           deadline(executor) {}
     // Also reached without finish_session when the runtime is torn down with the session still
     // running: the registry must not keep the queue, whose channels belong to the runtime.
@@ -614,6 +722,8 @@ struct Session {
     std::list<ReplySlot> pending;
     bool signalling = false;
     bool ending = false;
+    bool draining = false;   // shutting down: ends once its relays have
+    std::string end_reason;  // the first reason given, logged at the end
     std::shared_ptr<LoginControl> login;
     // The chain of handlers that serves the requests (see pump): what it waits for now.
     bool opening = false;             // an open, whose answer goes to the first pending request
@@ -624,14 +734,28 @@ struct Session {
     // A shutdown ends the session like a close request.
     std::unique_ptr<ShutdownCloser> closer;
 
-    void end() {
+    void end(std::string_view reason) {
         if (!ending) {
             ending = true;
+            if (end_reason.empty()) end_reason = reason;
             queue->state().wake();
         }
     }
-    bool should_end() const { return ending || queue->state().close_requested; }
 };
+
+// Why a multiplexer ended, as the end of a data connection is logged.
+std::string mux_end_reason(const error_code& reason) {
+    using yamux::error;
+    if (reason == asio::error::eof) return "agent closed the connection";
+    if (reason == asio::error::connection_reset) return "connection reset";
+    if (reason == error::remote_go_away) return "agent sent Go Away";
+    if (reason == error::remote_protocol_error) return "agent sent Go Away (protocol error)";
+    if (reason == error::remote_internal_error) return "agent sent Go Away (internal error)";
+    if (reason == error::keepalive_timeout) return "keep-alive expired (no answer to a ping)";
+    if (reason == error::protocol_error) return "agent broke the yamux protocol";
+    if (reason == error::local_close) return "closed by the server";
+    return reason.message();
+}
 
 bool is_clean_end(const error_code& reason) {
     return reason == asio::error::eof || reason == yamux::error::remote_go_away ||
@@ -656,7 +780,7 @@ void start_login(const std::shared_ptr<Session>& session, yamux::stream stream) 
 void end_on_mux_end(Session& session, const error_code& reason) {
     if (!is_clean_end(reason))
         log::debug(target, "yamux error: " + reason.message(), "peer", session.peer);
-    session.end();
+    session.end(mux_end_reason(reason));
 }
 
 // Takes the agent's streams: the first is the signalling stream, a second ends the connection.
@@ -690,7 +814,7 @@ void take_inbound(const std::shared_ptr<Session>& owner) {
             }
             log::warn(target, "agent opened a second stream; closing data connection", "peer",
                       session->peer);
-            session->end();
+            session->end("agent opened a second stream");
         }));
 }
 
@@ -708,10 +832,9 @@ void watch_deadlines(const std::shared_ptr<Session>& owner) {
             auto session = weak.lock();
             if (ec || !session || session->ending) return;
             auto close = [&](std::string_view missed, std::chrono::milliseconds bound) {
-                log::debug(target,
-                           std::string(missed) + " within " + short_duration(bound) + ", closing",
-                           "peer", session->peer);
-                session->end();
+                const std::string what = std::string(missed) + " within " + short_duration(bound);
+                log::debug(target, what + ", closing", "peer", session->peer);
+                session->end(what);
             };
             const auto now = std::chrono::steady_clock::now();
             if (!session->signalling && now >= signalling_at)
@@ -723,14 +846,37 @@ void watch_deadlines(const std::shared_ptr<Session>& owner) {
         });
 }
 
+// Why the session ends: the multiplexer's end when it has ended (the signalling stream's end
+// that asks for the close follows from it), else the first reason given, else the login's or
+// keep-alive's, else the agent's unregistration (its control connection has gone).
+std::string end_reason_of(const Session& session) {
+    if (const auto mux_end = session.mux.end_reason();
+        mux_end && mux_end != yamux::error::local_close)
+        return mux_end_reason(mux_end);
+    if (!session.end_reason.empty()) return session.end_reason;
+    if (session.login && !session.login->close_reason.empty())
+        return std::string(session.login->close_reason);
+    return "agent unregistered";
+}
+
 void finish_session(Session& session) {
     session.slot.reset();
+    const std::string reason = end_reason_of(session);
+    std::string agent_id;
     if (session.login) {
+        agent_id = session.login->agent_id;
         session.login->abort();
         session.login.reset();
     }
     drop_data_connection(*session.context.registry, session.run_id);
-    log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id);
+    // The end of an agent's data connection is news (its tunnels stop being served); that of
+    // one that never logged in is not.
+    if (!agent_id.empty())
+        log::info(target, "data connection closed", "agent_id", agent_id, "peer", session.peer,
+                  "run_id", session.run_id, "reason", reason);
+    else
+        log::debug(target, "data connection closed", "peer", session.peer, "run_id", session.run_id,
+                   "reason", reason);
     session.deadline.cancel();
     session.pending.clear();
     session.queue->state().close();
@@ -767,9 +913,36 @@ void open_next(const std::shared_ptr<Session>& session) {
         }));
 }
 
+constexpr std::string_view shutdown_reason = "server shutting down";
+
+// A shutdown ends a data connection once the relays on it have ended: they are HTTP exchanges
+// given the shutdown's grace to finish (the rest are cut at once). Meanwhile it opens no stream.
+void start_draining(const std::shared_ptr<Session>& session) {
+    if (session->draining || session->ending) return;
+    session->draining = true;
+    session->end_reason = shutdown_reason;
+    for (auto& slot : session->pending)
+        slot.fail(std::string(data_connection_gone));
+    session->pending.clear();
+    session->queue->relays().when_empty(
+        [weak = std::weak_ptr<Session>(session), executor = session->deadline.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto live = weak.lock()) live->end(shutdown_reason);
+            });
+        });
+}
+
+bool ends_now(const std::shared_ptr<Session>& session) {
+    if (session->ending) return true;
+    if (!session->queue->state().close_requested) return false;
+    // A close during a shutdown (the agent's control connection goes too) waits for the relays.
+    if (!session->draining && shutting_down()) start_draining(session);
+    return !session->draining;
+}
+
 void pump(const std::shared_ptr<Session>& session) {
     if (session->finished || session->opening) return;
-    if (session->should_end()) {
+    if (ends_now(session)) {
         session->finished = true;
         finish_session(*session);
         return;
@@ -777,7 +950,9 @@ void pump(const std::shared_ptr<Session>& session) {
     auto executor = session->deadline.get_executor();
     auto& queue = session->queue->state();
     for (auto& slot : queue.take_requests()) {
-        if (session->pending.size() < max_pending_opens)
+        if (session->draining)
+            slot.fail(std::string(data_connection_gone));
+        else if (session->pending.size() < max_pending_opens)
             session->pending.push_back(std::move(slot));
         else
             slot.fail(std::string(too_many_pending_opens));
@@ -816,7 +991,10 @@ void start_data_session(tcp::socket socket, std::shared_ptr<const DataPlaneConte
                                              std::move(context), std::move(slot), executor);
     session->closer =
         std::make_unique<ShutdownCloser>(executor, [weak = std::weak_ptr<Session>(session)] {
-            if (auto live = weak.lock()) live->end();
+            if (auto live = weak.lock()) {
+                start_draining(live);
+                pump(live);
+            }
         });
     session->mux.start();
     take_inbound(session);

@@ -85,8 +85,15 @@ TEST_F(RegistryTest, NewerControlConnectionOwnsTheAgent) {
     EXPECT_EQ(http_delta(), 0);
 }
 
-TEST_F(RegistryTest, UnregisteringAnUnknownAgentIsLoggedAndHarmless) {
+// Both ends of a control session tear the agent down: only the one that removes it says so, and
+// an agent that is not there is left alone.
+TEST_F(RegistryTest, UnregisteringIsLoggedOnceAndAnUnknownAgentIsHarmless) {
     unregister_agent(*registry_, "nobody", 9);
+    EXPECT_EQ(logged("agent unregistered"), 0u);
+    EXPECT_EQ(agents_delta(), 0);
+    register_agent(*registry_, "000000002", 3);
+    unregister_agent(*registry_, "000000002", 3);
+    unregister_agent(*registry_, "000000002", 3);
     EXPECT_EQ(logged("agent unregistered"), 1u);
     EXPECT_EQ(agents_delta(), 0);
 }

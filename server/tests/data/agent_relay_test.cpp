@@ -59,12 +59,13 @@ std::string pattern(std::size_t size, std::uint32_t seed) {
 // `server_stream`; the test plays the public client and the agent.
 class RelayRig {
   public:
-    RelayRig() {
+    explicit RelayRig(yamux::options server_options = {}, RelayLimits limits = {})
+        : limits_(limits) {
         auto [accepted, connecting] = socket_pair(io_.get_executor());
         server_side_.emplace(std::move(accepted));
         client_.emplace(std::move(connecting));
         auto [a, b] = socket_pair(io_.get_executor());
-        yamux::options server_options, agent_options;
+        yamux::options agent_options;
         agent_options.client = true;
         server_session_.emplace(std::move(a), server_options);
         agent_session_.emplace(std::move(b), agent_options);
@@ -85,7 +86,7 @@ class RelayRig {
             co_await asio::async_read(agent_stream, asio::buffer(&first, 1), no_throw);
 
             auto relay = [&]() -> asio::awaitable<void> {
-                totals_ = co_await relay_streams(*server_side_, server_stream, http_mode);
+                totals_ = co_await relay_streams(*server_side_, server_stream, http_mode, limits_);
                 server_side_->close();
                 server_stream.reset();  // as the server drops it: an agent still writing stops
             };
@@ -96,8 +97,13 @@ class RelayRig {
     tcp::socket& server_side() { return *server_side_; }
 
     RelayTotals totals_;
+    void close_sessions() {
+        server_session_.reset();
+        agent_session_.reset();
+    }
 
   private:
+    RelayLimits limits_;
     asio::io_context io_;
     std::optional<tcp::socket> server_side_, client_;
     std::optional<yamux::session> server_session_, agent_session_;
@@ -279,6 +285,154 @@ TEST(RelayStreams, SmallAnswersToAStalledClientArriveWholeAndInOrder) {
     EXPECT_TRUE(seen == payload) << seen.size() << " of " << payload.size() << " bytes";
     EXPECT_EQ(rig.totals_.out_bytes, payload.size());
     EXPECT_TRUE(rig.totals_.replied);
+}
+
+RelayLimits short_bounds(RelayMemory* memory = &relay_memory()) {
+    RelayLimits limits;
+    limits.times.half_closed = std::chrono::milliseconds(300);
+    limits.times.http_idle = std::chrono::milliseconds(400);
+    limits.memory = memory;
+    return limits;
+}
+
+// The relay's own time bounds: a client that ended its side and an agent silent since; an HTTP
+// connection quiet both ways; neither ends a TCP tunnel's idle session of a client still there.
+// A relay that a bound ends gets no reply.
+TEST(RelayStreams, TimeBoundsEndSilentRelays) {
+    struct Case {
+        const char* name;
+        bool http_mode;
+        bool half_close;          // the client ends its side after its bytes
+        std::string_view answer;  // the agent's, then it stays silent
+        std::string_view bound;   // the bound that ends the relay; empty: it stays
+    };
+    const Case cases[] = {
+        {"TCP, half-closed, deaf agent", false, true, "", "half-closed"},
+        {"HTTP, half-closed, deaf agent", true, true, "", "half-closed"},
+        {"HTTP, half-closed, one answer", true, true, "HTTP/1.1 200 OK\r\n\r\n", "half-closed"},
+        {"HTTP, idle after an answer", true, false, "HTTP/1.1 200 OK\r\n\r\n", "idle"},
+        {"TCP, idle session", false, false, "hi", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRig rig({}, short_bounds());
+        std::string seen;
+        const auto began = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration lasted{};
+        rig.run(
+            c.http_mode,
+            [&](yamux::stream& s) -> asio::awaitable<void> {
+                char request[64];
+                co_await s.async_read_some(asio::buffer(request), no_throw);
+                co_await asio::async_write(s, asio::buffer(c.answer), no_throw);
+                co_await read_all(s);  // silent until the relay ends the stream
+            },
+            [&](tcp::socket& client) -> asio::awaitable<void> {
+                co_await asio::async_write(client, asio::buffer("request", 7), no_throw);
+                if (c.half_close) client.shutdown(tcp::socket::shutdown_send);
+                if (c.bound.empty()) {
+                    // Past every bound the relay still carries the session's bytes.
+                    std::string got(c.answer.size(), '\0');
+                    co_await asio::async_read(client, asio::buffer(got), no_throw);
+                    asio::steady_timer idle(client.get_executor(), std::chrono::milliseconds(900));
+                    co_await idle.async_wait(no_throw);
+                    co_await asio::async_write(client, asio::buffer("more", 4), no_throw);
+                    client.shutdown(tcp::socket::shutdown_send);
+                    seen = got + co_await read_all(client);
+                    co_return;
+                }
+                seen = co_await read_all(client);
+                lasted = std::chrono::steady_clock::now() - began;
+            });
+        EXPECT_EQ(seen, c.answer);
+        if (!c.bound.empty()) {
+            EXPECT_EQ(rig.totals_.bound, c.bound);
+            const auto bound = c.bound == "idle" ? short_bounds().times.http_idle
+                                                 : short_bounds().times.half_closed;
+            EXPECT_GE(lasted, bound);
+            EXPECT_LT(lasted, bound * 3);
+        } else {
+            EXPECT_EQ(rig.totals_.in_bytes, 11u);
+        }
+    }
+}
+
+// Everything a relay and its stream held is counted while they hold it and given back: a
+// stalled download holds its stream's window and one base buffer, not a grown one, whether or
+// not the bound leaves room to grow (with none the window cannot grow either, and a bulk
+// transfer still goes through).
+TEST(RelayStreams, WhatARelayHoldsIsCountedAndGivenBack) {
+    for (const std::size_t bound : {std::size_t{256} << 20, std::size_t{0}}) {
+        SCOPED_TRACE(bound ? "room to grow" : "no room to grow");
+        RelayMemory memory(bound);
+        yamux::options server_options;
+        server_options.memory = &memory;
+        server_options.auto_tune = bound == 0;  // else the window's growth would add to it
+        RelayRig rig(server_options, short_bounds(&memory));
+        rig.server_side().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        const std::string payload = pattern(8 * 1024 * 1024, 9);
+        std::string seen;
+        std::size_t held_while_stalled = 0;
+        rig.run(
+            false,
+            [&](yamux::stream& s) -> asio::awaitable<void> {
+                co_await asio::async_write(s, asio::buffer(payload), no_throw);
+                co_await s.async_close_write(no_throw);
+            },
+            [&](tcp::socket& client) -> asio::awaitable<void> {
+                client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+                asio::steady_timer stall(client.get_executor(), std::chrono::milliseconds(300));
+                co_await stall.async_wait(no_throw);
+                held_while_stalled = memory.used();
+                seen = co_await read_all(client);
+            });
+        EXPECT_TRUE(seen == payload) << seen.size() << " of " << payload.size();
+        // The stream's window (its ring) and the relay's base buffer for each direction.
+        EXPECT_GT(held_while_stalled, 0u);
+        EXPECT_LE(held_while_stalled, yamux::initial_stream_window + 2 * relay_buffer_size);
+        rig.close_sessions();
+        EXPECT_EQ(memory.used(), 0u);
+    }
+}
+
+// An agent that never acknowledges the stream: once the multiplexer's open bound has passed, an
+// HTTP client gets the 503 of an unavailable tunnel, a TCP client a bare close.
+TEST(RelayStreams, AnUnacknowledgedStreamIsRefused) {
+    for (const bool http_mode : {true, false}) {
+        SCOPED_TRACE(http_mode ? "HTTP" : "TCP");
+        asio::io_context io;
+        auto [accepted, connecting] = socket_pair(io.get_executor());
+        auto [server_end, mute_agent] = socket_pair(io.get_executor());
+        yamux::options options;
+        options.open_timeout = std::chrono::milliseconds(100);
+        yamux::session server(std::move(server_end), options);
+        server.start();
+        RelayTotals totals;
+        std::string seen;
+        run_bounded(io, [&]() -> asio::awaitable<void> {
+            auto [ec, stream] = co_await server.async_open(no_throw);
+            auto relay = [&]() -> asio::awaitable<void> {
+                totals = co_await relay_streams(accepted, stream, http_mode);
+                accepted.close();
+            };
+            auto client = [&]() -> asio::awaitable<void> {
+                co_await asio::async_write(connecting, asio::buffer("GET /\r\n\r\n", 11), no_throw);
+                seen = co_await read_all(connecting);
+            };
+            auto agent = [&]() -> asio::awaitable<void> {  // reads, never answers
+                char sink[4096];
+                for (;;) {
+                    auto [read_ec, n] =
+                        co_await mute_agent.async_read_some(asio::buffer(sink), no_throw);
+                    if (read_ec) co_return;
+                }
+            };
+            co_await ((relay() && client()) || agent());
+            server.close();
+        }());
+        EXPECT_EQ(totals.agent_error, yamux::error::open_timeout);
+        EXPECT_EQ(seen, http_mode ? error_reply("503", "Tunnel data path unavailable") : "");
+    }
 }
 
 }  // namespace

@@ -417,10 +417,13 @@ TEST_F(DataPlaneTest, AgentEndsConnection) {
         const char* name;
         bool second_stream;  // else: the agent closes the signalling stream
         const char* logged;
+        const char* reason;  // of the end, as "data connection closed" says it
     };
     const Case cases[] = {
-        {"second stream", true, "agent opened a second stream; closing data connection"},
-        {"signalling closed", false, "data connection signalling ended"},
+        {"second stream", true, "agent opened a second stream; closing data connection",
+         "reason=agent opened a second stream"},
+        {"signalling closed", false, "data connection signalling ended",
+         "reason=signalling stream ended"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -437,7 +440,7 @@ TEST_F(DataPlaneTest, AgentEndsConnection) {
             run(close_signal(*a));
         EXPECT_TRUE(run(connection_ends(*a)));
         EXPECT_TRUE(wait_logged({test.logged}));
-        EXPECT_TRUE(wait_logged({"data connection closed"}));
+        EXPECT_TRUE(wait_logged({"data connection closed", "agent_id=", test.reason}));
         EXPECT_FALSE(registered());
     }
 }
@@ -624,6 +627,84 @@ TEST_F(DataPlaneTest, OpensGoOnAsTheAgentAcknowledges) {
 // unacknowledged open, so that the session keeps turning between the two waits.
 TEST_F(DataPlaneTest, EveryWaveOfRequestsIsServed) {
     serve_in_waves(1, 1300, 3);
+}
+
+// The relays of one data connection: below the cap every relay gets a place; at the cap a quiet
+// relay whose client has ended its side is displaced (its stream reset) for the newcomer, one
+// that is still answered or has not ended its side never is; the headroom bounds the displaced
+// relays still winding down; once the last relay has left, a waiting drain hears of it.
+TEST(RelayRoster, PlacesBelowTheCapAndDisplacement) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket agent_side(io);
+    agent_side.connect(acceptor.local_endpoint());
+    yamux::options server_options, agent_options;
+    agent_options.client = true;
+    yamux::session server(acceptor.accept(), server_options);
+    yamux::session agent(std::move(agent_side), agent_options);
+    server.start();
+    agent.start();
+    std::vector<yamux::stream> streams;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+                auto [ec, s] = co_await server.async_open(no_throw);
+                streams.push_back(std::move(s));
+            }
+        },
+        asio::detached);
+    io.run_for(500ms);
+    ASSERT_EQ(streams.size(), 4u);
+
+    auto roster = std::make_shared<RelayRoster>(2, 1);
+    auto first = roster->enter();
+    auto second = roster->enter();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(roster->enter()) << "at the cap with nothing to displace";
+    first->linger(streams[0]);
+    EXPECT_FALSE(roster->enter()) << "a lingering relay that is not quiet stays";
+    first->set_quiet(true);
+    auto third = roster->enter();
+    ASSERT_TRUE(third) << "a quiet lingering relay gives way";
+    std::array<char, 1> b;
+    auto [ec, n] = [&] {
+        std::tuple<boost::system::error_code, std::size_t> out;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                out = co_await streams[0].async_read_some(asio::buffer(b), no_throw);
+            },
+            asio::detached);
+        io.restart();
+        io.run_for(500ms);
+        return out;
+    }();
+    EXPECT_EQ(ec, yamux::error::stream_reset);
+    EXPECT_EQ(roster->size(), 3u);  // the displaced one winds down in the headroom
+    second->linger(streams[1]);
+    second->set_quiet(true);
+    EXPECT_FALSE(roster->enter()) << "the headroom is taken by the one winding down";
+    first.reset();
+    third->linger(streams[2]);
+    third->stop_lingering();
+    auto fourth = roster->enter();
+    ASSERT_TRUE(fourth) << "the quiet lingering relay gives way once the headroom is free";
+
+    bool drained = false;
+    roster->when_empty([&] { drained = true; });
+    second.reset();
+    third.reset();
+    EXPECT_FALSE(drained);
+    fourth.reset();
+    EXPECT_TRUE(drained);
+    bool at_once = false;
+    roster->when_empty([&] { at_once = true; });
+    EXPECT_TRUE(at_once);
+    EXPECT_EQ(relay_cap(4096), 4031u);
+    EXPECT_EQ(relay_headroom(4096), 64u);
+    server.close();
+    agent.close();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ enum class error {
     write_closed,
     // another read (or write) is already pending on the stream
     operation_in_progress,
+    // the peer did not acknowledge a stream we opened within options::open_timeout
+    open_timeout,
     // session end reasons
     local_close,            // our close()
     protocol_error,         // the peer broke the protocol; we sent Go Away(1)

@@ -1,8 +1,9 @@
 // One yamux session over a TCP socket and the streams multiplexed on it: opening, accepting,
 // reading, writing, half-closing and resetting streams, flow control with auto-tuned windows
-// inside a session-wide receive budget, keep-alive pings, and the end of the session with its
-// reason. The data plane of the server runs one session per agent connection (server side);
-// tests and benchmarks also run the client side.
+// inside a session-wide receive budget (and, where one is given, a memory account shared with
+// other sessions), a bound on the wait for the peer to acknowledge our streams, keep-alive
+// pings, and the end of the session with its reason. The data plane of the server runs one session
+// per agent connection (server side); tests and benchmarks also run the client side.
 //
 // Threading rule: a session owns a strand (made from the socket's executor); its reader, its
 // writer and its keep-alive run there and the socket is touched only there. Every public member
@@ -38,6 +39,21 @@ namespace norvik::yamux {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Memory shared by several sessions (and whatever else its owner counts in it): what their
+// streams' receive buffers hold and the window growth they grant. Called from any thread, often
+// under a session's lock: implementations are lock-free and never call back into a session.
+class memory_account {
+  public:
+    virtual ~memory_account() = default;
+    // Counts `bytes` whatever the bound: memory the protocol obliges us to take.
+    virtual void charge(std::size_t bytes) noexcept = 0;
+    // Counts `bytes` only while they fit under the bound; false (nothing counted) otherwise.
+    virtual bool try_charge(std::size_t bytes) noexcept = 0;
+    virtual void release(std::size_t bytes) noexcept = 0;
+    // More is counted than the bound allows: what can be given back should be.
+    virtual bool over() const noexcept = 0;
+};
+
 struct options {
     // The client opens odd stream ids, the server even ones.
     bool client = false;
@@ -53,6 +69,15 @@ struct options {
     std::uint32_t frame_size = 16 * 1024;
     // Opening fails with error::not_ready while this many of our SYNs are unacknowledged.
     std::size_t max_unacked_opens = 256;
+    // A stream we opened that the peer has not acknowledged within this time is reset; its
+    // operations fail with error::open_timeout. Zero: no bound.
+    std::chrono::milliseconds open_timeout{0};
+    // Where the streams' receive buffers and window growth are counted (nullptr: nowhere). A
+    // window grows only while the growth fits under the account's bound, and an active stream's
+    // grown window falls back to the initial one while the account is over it.
+    memory_account* memory = nullptr;
+    // Bytes of stream writes waiting for the socket beyond which stream::write_room reports none.
+    std::size_t write_backlog = 2 * 1024 * 1024;
     // Inbound streams waiting for async_accept; further ones are refused with RST.
     std::size_t accept_backlog = 256;
     // Our own pings: one every interval, the session ends when one is not answered within the
@@ -232,6 +257,11 @@ class stream {
     // with error::stream_reset. Does not wait.
     void reset();
 
+    // Bytes a write could hand to the socket soon: none while the peer grants no window or the
+    // session's writes already wait for more than options::write_backlog, else what is left of
+    // that backlog. A hint for sizing reads that feed this stream; writes never need it.
+    std::size_t write_room() const;
+
   private:
     void release();
     std::shared_ptr<detail::session_impl> session_;
@@ -314,6 +344,8 @@ class session {
     void close();
 
     bool is_closed() const;
+    // Why the session ended (as async_wait_end reports it); empty while it runs.
+    error_code end_reason() const;
     std::size_t stream_count() const;
     // Latest measured round trip (zero until the first ping came back).
     std::chrono::nanoseconds rtt() const;

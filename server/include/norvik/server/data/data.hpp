@@ -7,10 +7,14 @@
 // agent with data_connection_sender (core/registry.hpp) and open_stream below.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +44,80 @@ inline constexpr std::string_view data_connection_gone = "data connection is gon
 inline constexpr std::string_view data_connection_dropped_open =
     "data connection dropped the open request";
 inline constexpr std::string_view too_many_pending_opens = "too many pending stream opens";
+inline constexpr std::string_view streams_all_taken = "the agent's streams are all taken";
+
+// The relays that run over one data connection. Their number stays below the connection's
+// stream cap: at the cap a new one takes the place of the relay whose client has ended its side
+// and whose agent has said nothing since for longest (that relay's stream is reset), so that such
+// dead clients never hold the last streams; the room left under the stream cap absorbs the
+// relays that are displaced and still winding down. Thread-safe.
+class RelayRoster : public std::enable_shared_from_this<RelayRoster> {
+    struct Entry;
+
+  public:
+    // `cap` relays at most, and `headroom` more while displaced ones wind down.
+    RelayRoster(std::size_t cap, std::size_t headroom);
+
+    // One relay's place, held for as long as the relay runs.
+    class Place {
+      public:
+        Place(Place&&) noexcept;
+        Place& operator=(Place&&) = delete;
+        ~Place();
+        // The relay's client has ended its side: from now on the relay may be displaced (by a
+        // reset of `stream`, which must outlive the place) while it is quiet.
+        void linger(yamux::stream& stream);
+        // Whether the agent has sent nothing lately; set by the lingering relay's own watch.
+        void set_quiet(bool quiet);
+        // No longer displaceable: before the stream given to linger goes.
+        void stop_lingering();
+
+      private:
+        friend class RelayRoster;
+        Place(std::shared_ptr<RelayRoster> roster, std::unique_ptr<Entry> entry);
+        std::shared_ptr<RelayRoster> roster_;
+        std::unique_ptr<Entry> entry_;
+    };
+
+    // A place, displacing a quiet lingering relay at the cap; none when every place is taken by
+    // relays that cannot be displaced.
+    std::optional<Place> enter();
+    std::size_t size() const;
+    // Runs `on_empty` (on whatever thread the last relay ends on) once no relay is left, at once
+    // when none is. One callback at a time.
+    void when_empty(std::function<void()> on_empty);
+
+  private:
+    struct Entry {
+        yamux::stream* stream = nullptr;
+        std::atomic<bool> quiet{false};
+        bool displaced = false;
+        std::list<Entry*>::iterator at;
+        bool lingering = false;
+    };
+    void leave(Entry& entry);
+
+    const std::size_t cap_;
+    const std::size_t headroom_;
+    mutable std::mutex mutex_;
+    std::size_t active_ = 0;       // relays not displaced
+    std::size_t displacing_ = 0;   // displaced, not yet ended
+    std::list<Entry*> lingering_;  // in the order their clients ended their side
+    std::function<void()> on_empty_;
+};
+
+// How many relays a data connection with `max_streams` streams carries: all but the signalling
+// stream and a headroom of a sixty-fourth, which displaced relays use while they wind down.
+std::size_t relay_cap(std::size_t max_streams);
+std::size_t relay_headroom(std::size_t max_streams);
 
 // The queue of one data session: the registry stores it as the agent's DataSessionSender, and
 // every requester holds a reference for the time of its request. Thread-safe.
 class DataRequestQueue final : public DataSessionQueue {
   public:
-    // `executor`: the data session's; its runtime must outlive the queue.
-    explicit DataRequestQueue(const asio::any_io_executor& executor);
+    // `executor`: the data session's; its runtime must outlive the queue. `max_streams`: the
+    // data connection's stream cap, which its relays stay below (relays()).
+    DataRequestQueue(const asio::any_io_executor& executor, std::size_t max_streams);
     ~DataRequestQueue() override;
 
     // Asks the session to end, without waiting. Never lost, not even when the queue is full:
@@ -57,13 +128,16 @@ class DataRequestQueue final : public DataSessionQueue {
 
     struct State;
     State& state() { return *state_; }
+    RelayRoster& relays() { return *relays_; }
 
   private:
     std::unique_ptr<State> state_;
+    std::shared_ptr<RelayRoster> relays_;
 };
 
 // The yamux settings of every data connection: server side, 4096 streams, a 1 GiB connection
-// receive window, 16 KiB data frames.
+// receive window, 16 KiB data frames; its streams count in relay_memory() and must be
+// acknowledged within relay_times().open.
 yamux::options data_connection_yamux_options();
 
 // What a data session depends on; data_plane_server fills it from the process-wide state.
