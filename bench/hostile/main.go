@@ -12,123 +12,24 @@ import (
 	"flag"
 	"fmt"
 	"net"
-	"net/http"
-	"os"
-	"os/exec"
 	"path/filepath"
 	"strings"
 	"sync"
 	"time"
 
+	"norvik/bench/internal/benchserver"
 	"norvik/tests/agent"
 )
 
-type server struct {
-	cmd     *exec.Cmd
-	control string
-	ingress string
-	data    string
-	dir     string
-}
+type server = benchserver.Server
 
-func freePort() int {
-	l, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		panic(err)
-	}
-	defer l.Close()
-	return l.Addr().(*net.TCPAddr).Port
-}
-
-// start starts a server on free loopback ports, trying again when a port was taken meanwhile.
+// start starts a server on free loopback ports whose output goes nowhere.
 func start(bin string) *server {
-	for try := 0; try < 5; try++ {
-		if s := startOnce(bin); s != nil {
-			return s
-		}
-	}
-	panic("server did not start")
-}
-
-func startOnce(bin string) *server {
-	dir, err := os.MkdirTemp("", "norvik-hostile-")
-	if err != nil {
-		panic(err)
-	}
-	s := &server{dir: dir, control: fmt.Sprintf("127.0.0.1:%d", freePort()),
-		ingress: fmt.Sprintf("127.0.0.1:%d", freePort()), data: fmt.Sprintf("127.0.0.1:%d", freePort())}
-	low := freePort()
-	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = %q\ningress_addr = %q\n"+
-		"data_addr = %q\npublic_host = \"bench.test\"\ntcp_port_range = \"%d-%d\"\n",
-		filepath.Join(dir, "data"), s.control, s.ingress, s.data, low, low)
-	path := filepath.Join(dir, "server.toml")
-	if err := os.WriteFile(path, []byte(config), 0o600); err != nil {
-		panic(err)
-	}
-	s.cmd = exec.Command(bin, "-c", path)
-	s.cmd.Dir = dir
-	s.cmd.Env = append(os.Environ(), "RUST_LOG=norvik_server=info", "NO_COLOR=1")
-	if err := s.cmd.Start(); err != nil {
-		panic(err)
-	}
-	for i := 0; i < 200; i++ {
-		if resp, err := http.Get("http://" + s.control + "/api/healthz"); err == nil {
-			resp.Body.Close()
-			return s
-		}
-		time.Sleep(50 * time.Millisecond)
-	}
-	s.stop()
-	return nil
-}
-
-func (s *server) stop() {
-	s.cmd.Process.Kill()
-	s.cmd.Wait()
-	os.RemoveAll(s.dir)
-}
-
-// kib reads one "Vm..." line of the server's status, in KiB.
-func (s *server) kib(key string) int {
-	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", s.cmd.Process.Pid))
-	if err != nil {
-		return -1
-	}
-	for _, line := range strings.Split(string(data), "\n") {
-		if strings.HasPrefix(line, key+":") {
-			var n int
-			fmt.Sscanf(strings.TrimSpace(strings.TrimPrefix(line, key+":")), "%d", &n)
-			return n
-		}
-	}
-	return -1
-}
-
-// cpuTicks is the server's CPU time so far (user and system), in clock ticks of 1/100 s.
-func (s *server) cpuTicks() int64 {
-	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", s.cmd.Process.Pid))
-	if err != nil {
-		return 0
-	}
-	f := strings.Fields(string(data[strings.LastIndexByte(string(data), ')')+1:]))
-	var user, system int64
-	fmt.Sscan(f[11], &user)
-	fmt.Sscan(f[12], &system)
-	return user + system
-}
-
-func (s *server) healthy() bool {
-	client := http.Client{Timeout: 2 * time.Second}
-	resp, err := client.Get("http://" + s.control + "/api/healthz")
-	if err != nil {
-		return false
-	}
-	resp.Body.Close()
-	return resp.StatusCode == 200
+	return benchserver.Start(bin, benchserver.Options{Prefix: "norvik-hostile-"})
 }
 
 func dial(s *server, opts agent.ControlOptions) *agent.Control {
-	c, err := agent.DialControl(s.control, agent.NewKey(), opts)
+	c, err := agent.DialControl(s.Control, agent.NewKey(), opts)
 	if err != nil {
 		panic(err)
 	}
@@ -310,7 +211,7 @@ func main() {
 	data := flag.String("data", "", "with -load: the server's data address")
 	flag.Parse()
 	if *load != "" {
-		runLoad(*load, &server{control: *control, ingress: *ingress, data: *data})
+		runLoad(*load, &server{Control: *control, Ingress: *ingress, Data: *data})
 		return
 	}
 	if abs, err := filepath.Abs(*bin); err == nil {
@@ -334,7 +235,7 @@ func main() {
 	}
 	for _, a := range rows {
 		s := start(*bin)
-		before := s.kib("VmRSS")
+		before := s.KiB("VmRSS")
 		var lines []string
 		if a.run != nil {
 			a.run(s)
@@ -343,10 +244,10 @@ func main() {
 		}
 		time.Sleep(500 * time.Millisecond)
 		fmt.Printf("%-62s %7.1f MiB %7.1f MiB %7.1f MiB %8v\n", a.name, float64(before)/1024,
-			float64(s.kib("VmHWM"))/1024, float64(s.kib("VmRSS"))/1024, s.healthy())
+			float64(s.KiB("VmHWM"))/1024, float64(s.KiB("VmRSS"))/1024, s.Healthy())
 		for _, l := range lines {
 			fmt.Printf("    %s\n", l)
 		}
-		s.stop()
+		s.Stop()
 	}
 }

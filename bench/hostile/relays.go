@@ -97,7 +97,7 @@ func startRelayAgent(s *server, name string, small bool) *relayAgent {
 	if r, err := ctl.PublishHTTP(name, "web"); err != nil || r.Kind != "http" {
 		panic(fmt.Sprintf("publish %s: %+v %v", name, r, err))
 	}
-	d, err := agent.ConnectData(s.data, login.Session)
+	d, err := agent.ConnectData(s.Data, login.Session)
 	if err != nil {
 		panic(err)
 	}
@@ -121,12 +121,12 @@ func dialFrom(s *server, i int) (net.Conn, error) {
 		LocalAddr: &net.TCPAddr{IP: net.IPv4(127, 0, 2, byte(1+i%relaySources))},
 		Control:   smallBuffers,
 	}
-	return d.Dial("tcp", s.ingress)
+	return d.Dial("tcp", s.Ingress)
 }
 
 // gbps runs one transfer of `size` bytes through a's tunnel: a download (GET) or an upload (POST).
 func gbps(s *server, a *relayAgent, upload bool, size int64) float64 {
-	conn, err := net.Dial("tcp", s.ingress)
+	conn, err := net.Dial("tcp", s.Ingress)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "transfer:", err)
 		return 0
@@ -246,8 +246,8 @@ type loadProcess struct {
 }
 
 func startLoad(s *server, name string) *loadProcess {
-	cmd := exec.Command(os.Args[0], "-load", name, "-control", s.control, "-ingress", s.ingress,
-		"-data", s.data)
+	cmd := exec.Command(os.Args[0], "-load", name, "-control", s.Control, "-ingress", s.Ingress,
+		"-data", s.Data)
 	cmd.Stderr = os.Stderr
 	in, _ := cmd.StdinPipe()
 	out, _ := cmd.StdoutPipe()
@@ -283,12 +283,12 @@ func relayLoad(s *server, name string) []string {
 	alone := measure(s, other)
 	load := startLoad(s, name)
 	kernel := tcpMemory()
-	moved, ticks, began := load.carried(), s.cpuTicks(), time.Now()
+	moved, ticks, began := load.carried(), s.CPUTicks(), time.Now()
 	during := measure(s, other)
-	peak := s.kib("VmHWM")
+	peak := s.KiB("VmHWM")
 	seconds := time.Since(began).Seconds()
 	carried := float64(load.carried()-moved) * 8 / seconds / 1e9
-	cpu := float64(s.cpuTicks()-ticks) / 100 / seconds * 100
+	cpu := float64(s.CPUTicks()-ticks) / 100 / seconds * 100
 	load.stop()
 	bound := relayBound()
 	ratio := func(a, b float64) string {

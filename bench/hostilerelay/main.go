@@ -29,9 +29,7 @@ import (
 	"io"
 	"math/big"
 	"net"
-	"net/http"
 	"os"
-	"os/exec"
 	"path/filepath"
 	"sort"
 	"strings"
@@ -39,6 +37,8 @@ import (
 	"sync/atomic"
 	"syscall"
 	"time"
+
+	"norvik/bench/internal/benchserver"
 )
 
 const (
@@ -57,21 +57,11 @@ var fileLimit uint64 = wantedFiles
 
 // ---- the server ----
 
+// server is a norvik-server with its relay: plain HTTP and HTTPS listeners and address discovery.
 type server struct {
-	cmd     *exec.Cmd
-	dir     string
-	control string
-	plain   string
-	https   string
-}
-
-func freePort() int {
-	l, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		panic(err)
-	}
-	defer l.Close()
-	return l.Addr().(*net.TCPAddr).Port
+	*benchserver.Server
+	plain string
+	https string
 }
 
 func freeUDPPort() int {
@@ -108,108 +98,26 @@ func writeCertificate(dir string) (certPath, keyPath string) {
 	return certPath, keyPath
 }
 
+// start starts a server under `prlimit` (and BENCH_WRAP), with its output in its folder's
+// server.log.
 func start(bin string) *server {
-	for try := 0; try < 5; try++ {
-		if s := startOnce(bin); s != nil {
-			return s
-		}
-	}
-	panic("server did not start")
-}
-
-func startOnce(bin string) *server {
-	dir, err := os.MkdirTemp("", "norvik-hostile-relay-")
-	if err != nil {
-		panic(err)
-	}
-	cert, key := writeCertificate(dir)
-	s := &server{dir: dir, control: fmt.Sprintf("127.0.0.1:%d", freePort()),
-		plain: fmt.Sprintf("127.0.0.1:%d", freePort()), https: fmt.Sprintf("127.0.0.1:%d", freePort())}
-	low := freePort()
-	config := fmt.Sprintf("dataroot = %q\ncontrol_addr = %q\ningress_addr = \"127.0.0.1:%d\"\n"+
-		"data_addr = \"127.0.0.1:%d\"\npublic_host = \"bench.test\"\ntcp_port_range = \"%d-%d\"\n"+
-		"[relay]\nserve = %q\nhttps_addr = %q\nquic_addr = \"127.0.0.1:%d\"\ntls_cert = %q\ntls_key = %q\n",
-		filepath.Join(dir, "data"), s.control, freePort(), freePort(), low, low, s.plain, s.https,
-		freeUDPPort(), cert, key)
-	path := filepath.Join(dir, "server.toml")
-	if err := os.WriteFile(path, []byte(config), 0o600); err != nil {
-		panic(err)
-	}
-	log, err := os.Create(filepath.Join(dir, "server.log"))
-	if err != nil {
-		panic(err)
-	}
-	args := []string{fmt.Sprintf("--nofile=%d:%d", fileLimit, fileLimit)}
-	args = append(args, strings.Fields(os.Getenv("BENCH_WRAP"))...)
-	s.cmd = exec.Command("prlimit", append(args, bin, "-c", path)...)
-	s.cmd.Dir = dir
-	s.cmd.Env = append(os.Environ(), "RUST_LOG=norvik_server=info", "NO_COLOR=1")
-	s.cmd.Stdout, s.cmd.Stderr = log, log
-	// A group of its own: stop reaches a server that a wrapper runs as its child.
-	s.cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true}
-	if err := s.cmd.Start(); err != nil {
-		panic(err)
-	}
-	for i := 0; i < 200; i++ {
-		if resp, err := http.Get("http://" + s.control + "/api/healthz"); err == nil {
-			resp.Body.Close()
-			if c, err := net.Dial("tcp", s.https); err == nil {
-				c.Close()
-				return s
-			}
-		}
-		time.Sleep(50 * time.Millisecond)
-	}
-	s.stop()
-	return nil
-}
-
-// stop interrupts the server (a wrapper such as heaptrack then writes its data), and kills
-// what is left of its group after five seconds.
-func (s *server) stop() {
-	syscall.Kill(-s.cmd.Process.Pid, syscall.SIGINT)
-	done := make(chan struct{})
-	go func() {
-		s.cmd.Wait()
-		close(done)
-	}()
-	select {
-	case <-done:
-	case <-time.After(5 * time.Second):
-	}
-	syscall.Kill(-s.cmd.Process.Pid, syscall.SIGKILL)
-	<-done
-	if os.Getenv("BENCH_KEEP") == "" {
-		os.RemoveAll(s.dir)
-	} else {
-		fmt.Fprintf(os.Stderr, "server files kept in %s\n", s.dir)
-	}
-}
-
-// kib reads one "Vm..." line of the server's status, in KiB.
-func (s *server) kib(key string) int {
-	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", s.cmd.Process.Pid))
-	if err != nil {
-		return -1
-	}
-	for _, line := range strings.Split(string(data), "\n") {
-		if strings.HasPrefix(line, key+":") {
-			var n int
-			fmt.Sscanf(strings.TrimSpace(strings.TrimPrefix(line, key+":")), "%d", &n)
-			return n
-		}
-	}
-	return -1
-}
-
-func (s *server) healthy() bool {
-	client := http.Client{Timeout: 2 * time.Second}
-	resp, err := client.Get("http://" + s.control + "/api/healthz")
-	if err != nil {
-		return false
-	}
-	resp.Body.Close()
-	return resp.StatusCode == 200
+	s := &server{}
+	wrap := []string{"prlimit", fmt.Sprintf("--nofile=%d:%d", fileLimit, fileLimit)}
+	s.Server = benchserver.Start(bin, benchserver.Options{
+		Prefix: "norvik-hostile-relay-",
+		Section: func(dir string) (string, []string) {
+			cert, key := writeCertificate(dir)
+			s.plain = benchserver.FreeAddr()
+			s.https = benchserver.FreeAddr()
+			return fmt.Sprintf("[relay]\nserve = %q\nhttps_addr = %q\nquic_addr = \"127.0.0.1:%d\"\n"+
+				"tls_cert = %q\ntls_key = %q\n", s.plain, s.https, freeUDPPort(), cert, key), []string{s.https}
+		},
+		Wrap:  append(wrap, strings.Fields(os.Getenv("BENCH_WRAP"))...),
+		Log:   true,
+		Group: true,
+		Keep:  os.Getenv("BENCH_KEEP") != "",
+	})
+	return s
 }
 
 // ---- sources and the relay's WebSocket ----
@@ -690,14 +598,14 @@ func main() {
 			continue
 		}
 		s := start(*bin)
-		idle := s.kib("VmRSS")
+		idle := s.KiB("VmRSS")
 		conns, note := c.run(s)
-		peak, after := s.kib("VmHWM"), s.kib("VmRSS")
+		peak, after := s.KiB("VmHWM"), s.KiB("VmRSS")
 		closeAll(conns)
 		mib := func(k int) string { return fmt.Sprintf("%5.1f MiB", float64(k)/1024) }
 		fmt.Printf("%-54s %9s %9s %9s %9s  %s, healthy %v\n", c.name, mib(idle), mib(peak), mib(after),
-			mib(peak-idle), note, s.healthy())
-		s.stop()
+			mib(peak-idle), note, s.Healthy())
+		s.Stop()
 	}
 
 	length := time.Duration(*seconds) * time.Second
@@ -719,7 +627,7 @@ func main() {
 		fmt.Printf("%-54s %9d %8.1f%% %7.2fms %7.2fms  %.0f packets/s\n", name, r.sent,
 			100*float64(r.delivered)/float64(max(r.sent, 1)), float64(r.p50.Microseconds())/1000,
 			float64(r.p99.Microseconds())/1000, r.relayed)
-		s.stop()
+		s.Stop()
 	}
 }
 
