@@ -18,6 +18,7 @@ import (
 	"time"
 
 	"norvik/bench/internal/benchserver"
+	"norvik/bench/internal/parallel"
 	"norvik/tests/agent"
 )
 
@@ -52,19 +53,6 @@ func manySmallValues(size int) string {
 	return `{"data":[` + strings.Repeat("0,", n-1) + `0],"type":"ping"}`
 }
 
-// parallel runs f on n connections at once.
-func parallel(n int, f func()) {
-	var wg sync.WaitGroup
-	for i := 0; i < n; i++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			f()
-		}()
-	}
-	wg.Wait()
-}
-
 type gated struct {
 	net.Conn
 	mu   sync.Mutex
@@ -89,7 +77,7 @@ type attack struct {
 var attacks = []attack{
 	{"16 MiB first frame, payload before type, 4 connections", func(s *server) {
 		frame := manySmallValues(16 << 20)
-		parallel(4, func() {
+		parallel.Run(4, 4, func(int) {
 			c := dial(s, agent.ControlOptions{})
 			defer c.Close()
 			c.SendText(frame)
@@ -104,7 +92,7 @@ var attacks = []attack{
 	}},
 	{"16 MiB frame after login, payload before type, 4 connections", func(s *server) {
 		frame := manySmallValues(16<<20 - 64)
-		parallel(4, func() {
+		parallel.Run(4, 4, func(int) {
 			c, _ := login(s)
 			defer c.Close()
 			c.SendText(frame)
@@ -113,7 +101,7 @@ var attacks = []attack{
 	}},
 	{"20 MiB message in small frames after login, 4 connections", func(s *server) {
 		message := `{"type":"ping","x":"` + strings.Repeat("a", 20<<20) + `"}`
-		parallel(4, func() {
+		parallel.Run(4, 4, func(int) {
 			c, _ := login(s)
 			defer c.Close()
 			c.SendText(message)

@@ -19,6 +19,7 @@ import (
 	"syscall"
 	"time"
 
+	"norvik/bench/internal/parallel"
 	"norvik/tests/agent"
 )
 
@@ -309,22 +310,11 @@ func relayLoad(s *server, name string) []string {
 
 // dialAll opens n connections from the spread sources, 64 at a time, and runs each through f.
 func dialAll(s *server, n int, f func(i int, conn net.Conn)) {
-	var wg sync.WaitGroup
-	gate := make(chan struct{}, 64)
-	for i := 0; i < n; i++ {
-		wg.Add(1)
-		gate <- struct{}{}
-		go func(i int) {
-			defer wg.Done()
-			defer func() { <-gate }()
-			conn, err := dialFrom(s, i)
-			if err != nil {
-				return
-			}
+	parallel.Run(n, 64, func(i int) {
+		if conn, err := dialFrom(s, i); err == nil {
 			f(i, conn)
-		}(i)
-	}
-	wg.Wait()
+		}
+	})
 }
 
 // Downloads of 1 GiB whose clients read the first MiB and then nothing.

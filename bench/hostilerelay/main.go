@@ -39,6 +39,7 @@ import (
 	"time"
 
 	"norvik/bench/internal/benchserver"
+	"norvik/bench/internal/parallel"
 )
 
 const (
@@ -297,30 +298,10 @@ func (e *endpoint) send(to ed25519.PublicKey, payload []byte) error {
 
 // ---- helpers ----
 
-// parallel runs f(0..n-1) on at most `width` goroutines at once.
-func parallel(n, width int, f func(i int)) {
-	var wg sync.WaitGroup
-	next := int64(-1)
-	for g := 0; g < width; g++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			for {
-				i := int(atomic.AddInt64(&next, 1))
-				if i >= n {
-					return
-				}
-				f(i)
-			}
-		}()
-	}
-	wg.Wait()
-}
-
 // stillOpen counts the connections that the relay has not closed: a read that times out.
 func stillOpen(conns []net.Conn) int {
 	var open int64
-	parallel(len(conns), 200, func(i int) {
+	parallel.Run(len(conns), 200, func(i int) {
 		c := conns[i]
 		if c == nil {
 			return
@@ -359,7 +340,7 @@ var endpointCount = flag.Int("endpoints", 5000, "endpoints of the 64 KiB packet 
 var memoryCases = []memoryCase{
 	{"10,000 silent TLS connections (1,000 sources)", func(s *server) ([]net.Conn, string) {
 		conns := make([]net.Conn, connections)
-		parallel(connections, 500, func(i int) {
+		parallel.Run(connections, 500, func(i int) {
 			conns[i], _ = dialFrom(source(20, i/10), s.https)
 		})
 		time.Sleep(2 * time.Second)
@@ -368,7 +349,7 @@ var memoryCases = []memoryCase{
 	{"10,000 partial 65,000-byte hellos (1,000 sources)", func(s *server) ([]net.Conn, string) {
 		conns := make([]net.Conn, connections)
 		filler := make([]byte, 64000)
-		parallel(connections, 500, func(i int) {
+		parallel.Run(connections, 500, func(i int) {
 			conn, err := dialFrom(source(21, i/10), s.plain)
 			if err != nil {
 				return
@@ -398,7 +379,7 @@ var memoryCases = []memoryCase{
 	{"5,000 idle endpoints over TLS (50 sources), for comparison", func(s *server) ([]net.Conn, string) {
 		n := *endpointCount
 		conns := make([]net.Conn, n)
-		parallel(n, 200, func(i int) {
+		parallel.Run(n, 200, func(i int) {
 			if e, err := joinOver(s.https, source(23, i%50), true); err == nil {
 				conns[i] = e.conn
 			}
@@ -414,7 +395,7 @@ func endpointsSending(s *server, size int) ([]net.Conn, string) {
 	n := *endpointCount
 	conns := make([]net.Conn, n)
 	endpoints := make([]*endpoint, n)
-	parallel(n, 200, func(i int) {
+	parallel.Run(n, 200, func(i int) {
 		if e, err := join(s.plain, source(22, i%50)); err == nil {
 			endpoints[i], conns[i] = e, e.conn
 		}
@@ -422,7 +403,7 @@ func endpointsSending(s *server, size int) ([]net.Conn, string) {
 	var echoed int64
 	if size > 0 {
 		payload := make([]byte, size)
-		parallel(n, n, func(i int) {
+		parallel.Run(n, n, func(i int) {
 			e := endpoints[i]
 			if e == nil || e.send(e.id, payload) != nil {
 				return
@@ -461,7 +442,7 @@ type bystanderResult struct {
 // fast as the relay reads them, and drain what comes back.
 func bystander(s *server, senders, sources int, length time.Duration) bystanderResult {
 	flood := make([]*endpoint, senders)
-	parallel(senders, 100, func(i int) {
+	parallel.Run(senders, 100, func(i int) {
 		flood[i], _ = join(s.plain, source(30, i*sources/senders))
 	})
 	a, errA := join(s.plain, source(31, 0))

@@ -26,6 +26,7 @@ import (
 	"syscall"
 	"time"
 
+	"norvik/bench/internal/parallel"
 	"norvik/tests/agent"
 )
 
@@ -75,7 +76,7 @@ func main() {
 
 	switch os.Args[1] {
 	case "agents":
-		parallel(*n, *concurrency, func(i int) {
+		parallel.Run(*n, *concurrency, func(i int) {
 			c, d, err := connectAgentRetrying(*control, *data, source(i), &retries)
 			if err != nil {
 				fail(err)
@@ -109,7 +110,7 @@ func main() {
 		extra = " http=" + strings.Join(subs, ",")
 	case "conns":
 		hostList := strings.Split(*hosts, ",")
-		parallel(*n, *concurrency, func(i int) {
+		parallel.Run(*n, *concurrency, func(i int) {
 			dialer := agent.DialerFrom(source(i))
 			dialer.Timeout = 10 * time.Second
 			c, err := dialer.Dial("tcp", *ingress)
@@ -146,22 +147,6 @@ func main() {
 	for _, c := range closers {
 		c.Close()
 	}
-}
-
-// parallel runs f(0..n-1) with at most k calls at a time.
-func parallel(n, k int, f func(i int)) {
-	sem := make(chan struct{}, k)
-	var wg sync.WaitGroup
-	for i := 0; i < n; i++ {
-		sem <- struct{}{}
-		wg.Add(1)
-		go func(i int) {
-			defer wg.Done()
-			defer func() { <-sem }()
-			f(i)
-		}(i)
-	}
-	wg.Wait()
 }
 
 // connectAgentRetrying is connectAgent with up to 5 attempts: a refused login is counted in

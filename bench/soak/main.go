@@ -26,6 +26,7 @@ import (
 	"syscall"
 	"time"
 
+	"norvik/bench/internal/parallel"
 	"norvik/tests/agent"
 )
 
@@ -221,7 +222,7 @@ func source(i int) net.IP { return agent.LoopbackHost(2 + i%sourceHosts) }
 func wave(control, data string, n int) {
 	var held []io.Closer
 	var mu sync.Mutex
-	parallel(n, 64, func(i int) {
+	parallel.Run(n, 64, func(i int) {
 		c, err := agent.DialControl(control, agent.NewKey(), agent.ControlOptions{Source: source(i)})
 		if err != nil {
 			return
@@ -240,13 +241,13 @@ func wave(control, data string, n int) {
 		}
 	})
 	time.Sleep(time.Second)
-	parallel(len(held), 256, func(i int) { held[i].Close() })
+	parallel.Run(len(held), 256, func(i int) { held[i].Close() })
 }
 
 // slowClients runs n public clients, k at once; each sends its request head in four pieces a
 // quarter of a second apart and reads the answer.
 func slowClients(ingress string, n, k int) (ok, failed int64) {
-	parallel(n, k, func(i int) {
+	parallel.Run(n, k, func(i int) {
 		dialer := agent.DialerFrom(source(i))
 		dialer.Timeout = 10 * time.Second
 		c, err := dialer.Dial("tcp", ingress)
@@ -289,20 +290,6 @@ func startOrigin() string {
 		io.WriteString(w, "ok")
 	}))
 	return ln.Addr().String()
-}
-
-func parallel(n, k int, f func(i int)) {
-	sem := make(chan struct{}, k)
-	var wg sync.WaitGroup
-	for i := 0; i < n; i++ {
-		sem <- struct{}{}
-		wg.Add(1)
-		go func(i int) {
-			defer func() { <-sem; wg.Done() }()
-			f(i)
-		}(i)
-	}
-	wg.Wait()
 }
 
 // rss reads VmRSS and RssAnon (KiB) of pid.
