@@ -115,13 +115,11 @@ func (a *relayAgent) stop() {
 	a.srv.Close()
 }
 
-// dialFrom connects to the ingress from loopback source i, with small socket buffers.
+// dialFrom connects to the ingress from loopback source i (127.0.0.2 on), with small socket
+// buffers.
 func dialFrom(s *server, i int) (net.Conn, error) {
-	d := net.Dialer{
-		Timeout:   5 * time.Second,
-		LocalAddr: &net.TCPAddr{IP: net.IPv4(127, 0, 2, byte(1+i%relaySources))},
-		Control:   smallBuffers,
-	}
+	d := agent.DialerFrom(agent.LoopbackHost(2 + i%relaySources))
+	d.Control = smallBuffers
 	return d.Dial("tcp", s.Ingress)
 }
 

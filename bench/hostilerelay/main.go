@@ -40,6 +40,7 @@ import (
 
 	"norvik/bench/internal/benchserver"
 	"norvik/bench/internal/parallel"
+	"norvik/tests/agent"
 )
 
 const (
@@ -129,7 +130,8 @@ func source(block, n int) net.IP {
 }
 
 func dialFrom(from net.IP, addr string) (net.Conn, error) {
-	d := net.Dialer{LocalAddr: &net.TCPAddr{IP: from}, Timeout: 10 * time.Second}
+	d := agent.DialerFrom(from)
+	d.Timeout = 10 * time.Second
 	return d.Dial("tcp", addr)
 }
 
