@@ -50,6 +50,14 @@ export function App(props: { store: Store; initialLocale: Locale; initialTheme: 
     document.documentElement.classList.toggle("page-hidden", hidden);
   }, [hidden]);
 
+  // The style sheet blurs behind the bar only under this class.
+  useEffect(() => {
+    const update = () => document.documentElement.classList.toggle("scrolled", window.scrollY > 0);
+    window.addEventListener("scroll", update, { passive: true });
+    update();
+    return () => window.removeEventListener("scroll", update);
+  }, []);
+
   const ui = useMemo<Ui>(
     () => ({
       locale,

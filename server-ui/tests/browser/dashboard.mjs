@@ -255,6 +255,15 @@ try {
   check((await testId("tunnels-table").getByText("在线").count()) === expected.remotes.length, "status online");
   await checkLooks(page, "tunnels", check);
   await shot(page, "tunnels-light-zh");
+  // The bar blurs what scrolls beneath it, and only then.
+  const blur = () => page.evaluate(() => getComputedStyle(document.querySelector(".topbar")).backdropFilter);
+  check((await blur()) === "none", "no blur behind the bar at the top of the page");
+  await page.setViewportSize({ width: 1280, height: 240 });
+  await page.mouse.wheel(0, 120);
+  await until(async () => (await blur()) === "blur(8px)", 1000, "the bar blurs the rows that scroll beneath it");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await until(async () => (await blur()) === "none", 1000, "and stops at the top again");
+  await page.setViewportSize({ width: 1280, height: 900 });
   const added = (await step("/tunnel/add")).remotes.filter((remote) => !expected.remotes.includes(remote));
   check(added.length === 1, "the agent added one tunnel");
   const extraRow = testId("tunnel-row").filter({ has: page.getByText(added[0], { exact: true }) });
