@@ -30,11 +30,11 @@ inline bool software_opengl() {
     return renderer.isEmpty();
 }
 
-// On OpenGL drawn by the CPU, every frame of the web view (one tick of a clock on the page) is
-// composed over the whole window several times by the GL rasterizer: some 40 ms of CPU under
+// On OpenGL drawn by the CPU, Qt composes the whole window through the GL rasterizer for every
+// frame of the web view (one tick of a clock on the page): about 45 ms of CPU a frame under
 // Xvfb. Qt Quick's software renderer, with the engine's software compositor that Qt WebEngine
-// then picks, draws the same pixels, and only where they changed. Needs a QGuiApplication; a
-// renderer chosen through Qt's environment variables is kept.
+// then picks, draws the same pixels, only where they changed, in about 5 ms. Needs a
+// QGuiApplication; a renderer chosen through Qt's environment variables is kept.
 inline void choose_scene_graph() {
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ||
         qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
