@@ -13,7 +13,7 @@ export interface LiveText {
 }
 
 /** Whole seconds since the last successful refresh, never below 0 (the clock may step back). */
-export function secondsSince(lastSync: number, now: number): number {
+function secondsSince(lastSync: number, now: number): number {
   return Math.max(0, Math.floor((now - lastSync) / 1000));
 }
 
