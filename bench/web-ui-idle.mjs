@@ -12,7 +12,8 @@
 // browser's whole process tree is read from /proc over BENCH_UI_SECONDS (default 20) after
 // BENCH_UI_SETTLE seconds (default 5), BENCH_UI_RUNS times (default 3): median, then the range.
 // Environment: CHROMIUM (default chromium on PATH), BENCH_UI_ONLY (run only the cases whose
-// engine or view contains this text).
+// engine or view contains this text), BENCH_UI_THREADS=1 (after each case, where its CPU went:
+// the busiest threads by process kind and thread name, summed over the runs).
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -125,31 +126,86 @@ async function startProxy(target) {
 
 const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
 
-// The CPU ticks of rootPid and its descendants, less those under a process named `skip`.
-function treeTicks(rootPid, skip) {
-  const parent = new Map();
-  const ticks = new Map();
-  const skipped = new Set();
+// A /proc stat line: the name between the parentheses, then the fields after them.
+function readStat(path) {
+  const stat = readFileSync(path, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), parent: Number(fields[1]),
+    ticks: Number(fields[11]) + Number(fields[12]) };
+}
+
+// The processes of rootPid's tree, less those under a process named `skip`: pid → its stat.
+function treeProcesses(rootPid, skip) {
+  const all = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parent.set(Number(name), Number(fields[1]));
-      ticks.set(Number(name), Number(fields[11]) + Number(fields[12]));
-      if (stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) === skip) skipped.add(Number(name));
+      all.set(Number(name), readStat(`/proc/${name}/stat`));
     } catch {}
   }
-  let sum = 0;
-  for (const [pid, t] of ticks) {
-    for (let p = pid; p > 1 && !skipped.has(p); p = parent.get(p)) {
+  const tree = new Map();
+  for (const [pid, stat] of all) {
+    for (let p = pid; p > 1 && all.get(p)?.name !== skip; p = all.get(p)?.parent) {
       if (p === rootPid) {
-        sum += t;
+        tree.set(pid, stat);
         break;
       }
     }
   }
+  return tree;
+}
+
+// The CPU ticks of rootPid and its descendants, less those under a process named `skip`.
+function treeTicks(rootPid, skip) {
+  let sum = 0;
+  for (const stat of treeProcesses(rootPid, skip).values()) sum += stat.ticks;
   return sum;
+}
+
+// Chromium's processes share one name; their kind is the --type of their command line.
+function processKind(pid, name) {
+  try {
+    const type = /(?:^|[\0 ])--type=([^\0 ]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "latin1"));
+    return type ? `${name} ${type[1]}` : name;
+  } catch {
+    return name;
+  }
+}
+
+// The CPU ticks of every thread of the tree: "pid/tid" → { label, ticks }.
+function threadTicks(rootPid, skip) {
+  const threads = new Map();
+  for (const [pid, stat] of treeProcesses(rootPid, skip)) {
+    const kind = processKind(pid, stat.name);
+    try {
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const thread = readStat(`/proc/${pid}/task/${tid}/stat`);
+          // Pools of numbered workers (llvmpipe-0, llvmpipe-1, ...) count as one.
+          threads.set(`${pid}/${tid}`, { label: `${kind}: ${thread.name.replace(/-\d+$/, "-*")}`, ticks: thread.ticks });
+        } catch {}
+      }
+    } catch {}
+  }
+  return threads;
+}
+
+const showThreads = process.env.BENCH_UI_THREADS === "1";
+// Per thread label, the ticks of the current case's runs.
+let caseThreads = new Map();
+
+function addThreadTicks(before, after) {
+  for (const [key, { label, ticks }] of after) {
+    const spent = ticks - (before.get(key)?.ticks ?? 0);
+    if (spent > 0) caseThreads.set(label, (caseThreads.get(label) ?? 0) + spent);
+  }
+}
+
+function printThreads(totalSeconds) {
+  const top = [...caseThreads].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  for (const [label, ticks] of top)
+    console.log(`    ${((ticks / ticksPerSecond / totalSeconds) * 100).toFixed(2).padStart(6)} %  ${label}`);
+  caseThreads = new Map();
 }
 
 function childrenOf(parentPid) {
@@ -173,9 +229,12 @@ function browserPid(known) {
 
 async function idlePercent(rootPid, skip) {
   await sleep(settle * 1000);
+  const threadsBefore = showThreads ? threadTicks(rootPid, skip) : null;
   const before = treeTicks(rootPid, skip);
   await sleep(seconds * 1000);
-  return ((treeTicks(rootPid, skip) - before) / ticksPerSecond / seconds) * 100;
+  const after = treeTicks(rootPid, skip);
+  if (threadsBefore) addThreadTicks(threadsBefore, threadTicks(rootPid, skip));
+  return ((after - before) / ticksPerSecond / seconds) * 100;
 }
 
 // ---- the two engines ----
@@ -290,6 +349,7 @@ try {
     const values = [];
     for (let i = 0; i < runs; i++) values.push(await run());
     console.log(`${engine.padEnd(26)} ${view.padEnd(9)} ${summary(values)}`);
+    if (showThreads) printThreads(runs * seconds);
   }
 } finally {
   for (const cleanup of cleanups.reverse()) cleanup();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "scene_graph.hpp"
 #include "shell.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     // The shader cache would be one more folder outside the shell's own.
     QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QApplication app(argc, argv);
+    norvik::app::choose_scene_graph();
     QApplication::setApplicationName("norvik-server-app");
     QApplication::setApplicationDisplayName("norvik server");
     QApplication::setApplicationVersion(NORVIK_APP_VERSION);

@@ -2,7 +2,7 @@
 // refresh, language and theme menus, and the centred column of the current view.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ChoiceMenu, StatusDot, type Tone } from "./components/ui";
-import { UiContext, useDashboard, usePageHidden, useT, useTick, useUi, type Ui } from "./context";
+import { UiContext, useDashboard, usePageHidden, useRenderAt, useT, useUi, type Ui } from "./context";
 import { locale_names, locales, storeLocale, type Locale } from "./i18n";
 import {
   GlobeIcon,
@@ -14,8 +14,9 @@ import {
   RouteIcon,
   SunIcon,
 } from "./icons";
+import { liveText, type LiveState } from "./live";
 import { isPlainClick, navigate, usePath, type Route } from "./router";
-import { poll_interval_ms, type Store } from "./store";
+import type { Store } from "./store";
 import { applyTheme, storeTheme, watchTheme, type ThemePref } from "./theme";
 import { Clients } from "./views/Clients";
 import { Overview } from "./views/Overview";
@@ -48,6 +49,14 @@ export function App(props: { store: Store; initialLocale: Locale; initialTheme: 
   useEffect(() => {
     document.documentElement.classList.toggle("page-hidden", hidden);
   }, [hidden]);
+
+  // The style sheet blurs behind the bar only under this class.
+  useEffect(() => {
+    const update = () => document.documentElement.classList.toggle("scrolled", window.scrollY > 0);
+    window.addEventListener("scroll", update, { passive: true });
+    update();
+    return () => window.removeEventListener("scroll", update);
+  }, []);
 
   const ui = useMemo<Ui>(
     () => ({
@@ -162,18 +171,6 @@ function TopBar() {
   );
 }
 
-/** Seconds since the last successful refresh, never below 0. */
-export function secondsSince(lastSync: number, now: number): number {
-  return Math.max(0, Math.floor((now - lastSync) / 1000));
-}
-
-// Replies come every poll interval; an age within it is the normal state and is not counted on
-// screen, so that a healthy page does not repaint every second (in the desktop shell's engine
-// each repaint of the window costs about 3 % of a core). Past it, the seconds count up.
-const fresh_seconds = poll_interval_ms / 1000;
-
-type LiveState = "connecting" | "connected" | "disconnected";
-
 const live_tones: Record<LiveState, Tone> = {
   connecting: "muted",
   connected: "success",
@@ -183,22 +180,14 @@ const live_tones: Record<LiveState, Tone> = {
 function LiveIndicator() {
   const t = useT();
   const { error, lastSync } = useDashboard();
-  useTick(1000);
-  // Until the first reply nothing is known about the server, so nothing claims a connection.
-  const state: LiveState = error !== null ? "disconnected" : lastSync === null ? "connecting" : "connected";
-  let text: string;
-  if (state === "disconnected") text = t("live.disconnected");
-  else if (lastSync === null) text = t("live.connecting");
-  else {
-    const seconds = secondsSince(lastSync, Date.now());
-    text = seconds <= fresh_seconds ? t("live.connected") : t("live.connectedAgo", { seconds });
-  }
+  const live = liveText({ error, lastSync }, Date.now());
+  useRenderAt(live.next);
   return (
-    <span class={`live ${state}`} data-testid="live" data-state={state}>
+    <span class={`live ${live.state}`} data-testid="live" data-state={live.state}>
       {/* A new dot for each state: the connected one rings a few times as the connection
           comes (back) up, then keeps still. */}
-      <StatusDot key={state} tone={live_tones[state]} pulse={state === "connected"} />
-      <span>{text}</span>
+      <StatusDot key={live.state} tone={live_tones[live.state]} pulse={live.state === "connected"} />
+      <span>{t(live.key, live.vars)}</span>
     </span>
   );
 }

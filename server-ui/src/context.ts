@@ -63,15 +63,17 @@ export function usePageHidden(): boolean {
 }
 
 /**
- * A re-render every interval milliseconds, for texts that count time; none while the page is
- * hidden (showing it again re-renders at once through the hidden state).
+ * One re-render at the browser time `at` (milliseconds), for a text that changes then; none
+ * while the page is hidden (showing it again re-renders at once through the hidden state).
  */
-export function useTick(interval: number): void {
+export function useRenderAt(at: number | null): void {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const hidden = usePageHidden();
+  // After every render: a timer that fired a little early finds the same instant and waits
+  // again for the rest.
   useEffect(() => {
-    if (hidden) return;
-    const timer = setInterval(() => rerender(undefined), interval);
-    return () => clearInterval(timer);
-  }, [interval, hidden]);
+    if (hidden || at === null) return;
+    const timer = setTimeout(() => rerender(undefined), Math.max(0, at - Date.now()));
+    return () => clearTimeout(timer);
+  });
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { pickLocale, translate } from "../src/i18n";
+import { liveText } from "../src/live";
 import { createStore, poll_interval_ms, type DashboardState } from "../src/store";
 
 const clients = [{ agent_id: "000000001", sub_domain: "web", online_secs: 5 }];
@@ -142,6 +143,22 @@ describe("store refresh", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("connection indicator", () => {
+  it.each([
+    { name: "before the first reply", error: null, lastSync: null, now: 5000, text: "Connecting…", state: "connecting", next: null },
+    { name: "at the first reply", error: null, lastSync: 1000, now: 1000, text: "Connected · 0s ago", state: "connected", next: 2000 },
+    { name: "just under a second after it", error: null, lastSync: 1000, now: 1999, text: "Connected · 0s ago", state: "connected", next: 2000 },
+    { name: "a second after it", error: null, lastSync: 1000, now: 2000, text: "Connected · 1s ago", state: "connected", next: 3000 },
+    { name: "a reply long overdue", error: null, lastSync: 1000, now: 48_500, text: "Connected · 47s ago", state: "connected", next: 49_000 },
+    { name: "a clock set back", error: null, lastSync: 9000, now: 4000, text: "Connected · 0s ago", state: "connected", next: 10_000 },
+    { name: "a failure after replies", error: "down", lastSync: 1000, now: 2000, text: "Disconnected", state: "disconnected", next: null },
+    { name: "a failed first refresh", error: "down", lastSync: null, now: 2000, text: "Disconnected", state: "disconnected", next: null },
+  ])("$name: $text", ({ error, lastSync, now, text, state, next }) => {
+    const live = liveText({ error, lastSync }, now);
+    expect({ state: live.state, text: translate("en", live.key, live.vars), next: live.next }).toEqual({ state, text, next });
   });
 });
 

@@ -146,6 +146,27 @@ async function stateChecks(context) {
     await page.close();
   }
 
+  // After a reply the indicator counts the whole seconds since it, once a second, also past the
+  // poll interval while the next replies keep it waiting.
+  {
+    let answered = 0;
+    const page = await fresh((route) => (answered++ < 3 ? route.fulfill(json(canned(5)[apiPath(route)])) : undefined));
+    await page.goto(base);
+    const live = page.getByTestId("live");
+    const ago = async () => Number(/^已连接 · (\d+) 秒前$/.exec(await text(live))?.[1] ?? NaN);
+    await until(async () => (await ago()) === 0, 2000, "the indicator counts from 0 s at the first reply");
+    const seen = [0];
+    await until(async () => {
+      const seconds = await ago();
+      if (seconds !== seen.at(-1)) seen.push(seconds);
+      return seconds >= 4;
+    }, 6000, "and goes on counting while the next replies hang");
+    // A sample missed on a busy machine may skip a value; a count that moved less often would skip half.
+    check(seen.every((seconds, i) => i === 0 || seconds > seen[i - 1]) && seen.length >= 4,
+      `one second at a time (${seen.join(", ")})`);
+    await page.close();
+  }
+
   // With less motion asked for, not even the indicator moves.
   {
     const page = await fresh((route) => route.fulfill(json(canned(3)[apiPath(route)])));
@@ -234,6 +255,15 @@ try {
   check((await testId("tunnels-table").getByText("在线").count()) === expected.remotes.length, "status online");
   await checkLooks(page, "tunnels", check);
   await shot(page, "tunnels-light-zh");
+  // The bar blurs what scrolls beneath it, and only then.
+  const blur = () => page.evaluate(() => getComputedStyle(document.querySelector(".topbar")).backdropFilter);
+  check((await blur()) === "none", "no blur behind the bar at the top of the page");
+  await page.setViewportSize({ width: 1280, height: 240 });
+  await page.mouse.wheel(0, 120);
+  await until(async () => (await blur()) === "blur(8px)", 1000, "the bar blurs the rows that scroll beneath it");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await until(async () => (await blur()) === "none", 1000, "and stops at the top again");
+  await page.setViewportSize({ width: 1280, height: 900 });
   const added = (await step("/tunnel/add")).remotes.filter((remote) => !expected.remotes.includes(remote));
   check(added.length === 1, "the agent added one tunnel");
   const extraRow = testId("tunnel-row").filter({ has: page.getByText(added[0], { exact: true }) });

@@ -77,6 +77,12 @@ try {
   await until(() => engine.evaluate(() => document.visibilityState === "visible" &&
     !document.documentElement.classList.contains("page-hidden")), 2000, "and shows it again");
 
+  // The indicator counts the seconds since the last reply here too.
+  const liveText = () => engine.evaluate(() => document.querySelector('[data-testid="live"]').textContent);
+  const counted = await liveText();
+  check(/^(已连接 · \d+ 秒前|Connected · \d+s ago)$/.test(counted), `the indicator counts seconds (${counted})`);
+  await until(async () => (await liveText()) !== counted, 2000, "and its count moves on");
+
   const errors = engine.consoleMessages.filter((m) => m.level === "error");
   check(errors.length === 0, `no error on the page's console, no refusal by its policy (${errors.map((m) => m.message).join("; ")})`);
   console.log("webengine checks passed");

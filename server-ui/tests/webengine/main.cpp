@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "scene_graph.hpp"
+
 namespace {
 
 void emit_line(const QJsonObject& object) {
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
     // Chromium refuses to run as root with its sandbox on (CI runs the tests as root).
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QApplication app(argc, argv);
+    norvik::app::choose_scene_graph();
     QApplication::setApplicationName("norvik-webengine-driver");
     Driver driver;
 
