@@ -156,16 +156,16 @@ export async function checkLooks(page, view, check, texts = contrast_texts[view]
     document.querySelector('[data-testid="live"]').getAttribute("data-state")]);
   const scheme = dark ? "dark" : "light";
   const set = themeSets()[scheme];
-  const checks = colour_checks.filter((spec) => !spec.connected || state === "connected");
-  const colours = checks.map((spec) => ({ ...spec, base: spec.base && hex(themeColour(set, spec.base)) }));
+  const checks = colour_checks.filter((colour) => !colour.connected || state === "connected");
+  const colours = checks.map((colour) => ({ ...colour, base: colour.base && hex(themeColour(set, colour.base)) }));
   const seen = await page.evaluate(measurePage, { colours, texts });
   check(seen.missing.length === 0, `${view} (${scheme}): every measured element is on the page ${seen.missing.join(", ")}`);
-  for (const spec of checks) {
-    const want = themeColour(set, spec.theme);
-    const wantRgb = spec.base ? over(want, themeColour(set, spec.base)) : want.slice(0, 3);
-    const got = seen.colours[spec.name];
+  for (const colour of checks) {
+    const want = themeColour(set, colour.theme);
+    const wantRgb = colour.base ? over(want, themeColour(set, colour.base)) : want.slice(0, 3);
+    const got = seen.colours[colour.name];
     const near = got?.rgb && got.rgb.slice(0, 3).every((v, i) => Math.abs(v - wantRgb[i]) <= 3);
-    check(near, `${view} (${scheme}): ${spec.name} is ${hex(wantRgb)} as the theme says (computed ${got?.value}, ` +
+    check(near, `${view} (${scheme}): ${colour.name} is ${hex(wantRgb)} as the theme says (computed ${got?.value}, ` +
       `painted ${got?.rgb ? hex(got.rgb) : "nothing"})`);
   }
   for (const { selector, ratio, fg, bg } of seen.contrast)
