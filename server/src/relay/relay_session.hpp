@@ -43,8 +43,8 @@ struct SessionEnd {
     websocket::close_code close_code = websocket::close_code::policy_error;
 };
 
-// The packets this client sends, forwarded to their receivers. A sender beyond its send rate or
-// its source's is not read until the rates allow it again.
+// The packets this client sends, forwarded to their receivers. A sender beyond its send rate,
+// its source's or its source's share of the relay's is not read until the rates allow it again.
 template <class Ws>
 asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, SessionEnd& end) {
     beast::flat_buffer buffer;
@@ -65,8 +65,9 @@ asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, Session
 
         const auto cost = static_cast<double>(std::max(size, state.limits.min_packet_cost));
         const auto now = Clock::now();
-        auto wait = std::max(own.charge(state.endpoint_sends, cost, now),
-                             source.sends.charge(state.source_sends, cost, now));
+        auto wait = std::max({own.charge(state.endpoint_sends, cost, now),
+                              source.sends.charge(state.source_sends, cost, now),
+                              state.relay_wait(source, cost, now)});
         if (wait > Clock::duration::zero()) {
             client.pace.expires_after(wait);
             co_await client.pace.async_wait(asio::as_tuple(use_awaitable));
