@@ -197,12 +197,18 @@ asio::awaitable<void> answer_plainly(Stream& stream, const Request& request,
 }
 
 // One request on a relay listener: the WebSocket upgrade of relay_path, or a short plain answer.
-template <class Stream>
-asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint peer,
-                                    BudgetSlot& login) {
-    std::optional<websocket::stream<Stream>> ws;
+// The WebSocket stream is made around the connection at once and the request read beneath it:
+// a stream moved into it later would stay behind, empty, in this task's frame (a TCP stream's
+// state is on the heap, and a moved-from one makes a new one) for as long as the endpoint stays.
+// The login ends at `deadline`.
+template <class Stream, class Connection>
+asio::awaitable<void> serve_request(State& state, Connection&& connection, tcp::endpoint peer,
+                                    BudgetSlot& login, Clock::time_point deadline) {
+    websocket::stream<Stream> ws(std::forward<Connection>(connection));
+    beast::get_lowest_layer(ws).expires_at(deadline);
     {
         // The request is let go before the session: nothing of it is needed there.
+        auto& stream = ws.next_layer();
         beast::flat_buffer buffer(max_request_head);
         http::request_parser<http::empty_body> parser;
         parser.header_limit(max_request_head);
@@ -214,13 +220,12 @@ asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint p
             co_await answer_plainly(stream, request, path);
             co_return;
         }
-        ws.emplace(std::move(stream));
-        ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, "norvik relay");
         }));
-        co_await ws->async_accept(request, use_awaitable);
+        co_await ws.async_accept(request, use_awaitable);
     }
-    co_await run_client(state, *ws, peer, login);
+    co_await run_client(state, ws, peer, login);
 }
 
 }  // namespace norvik::server::relay
