@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -189,6 +188,40 @@ class SendingSources {
     std::array<std::atomic<std::uint64_t>, 2> counts_{};
 };
 
+// The frames waiting for one receiver, first in first out. Nothing is allocated while it is
+// empty, as most receivers' queues are (a deque allocates a block of its own at once), and what
+// a burst grew is given back once it has drained.
+class FrameQueue {
+  public:
+    bool empty() const { return head_ == frames_.size(); }
+    std::size_t size() const { return frames_.size() - head_; }
+    void push_back(std::vector<std::uint8_t> frame) { frames_.push_back(std::move(frame)); }
+
+    // The first frame; the queue must not be empty.
+    std::vector<std::uint8_t> pop() {
+        auto frame = std::move(frames_[head_++]);
+        if (empty()) {
+            clear();
+        } else if (head_ >= compact_at && head_ * 2 >= frames_.size()) {
+            // A queue that never drains whole keeps only what it still holds.
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return frame;
+    }
+
+    void clear() {
+        frames_.clear();
+        head_ = 0;
+        if (frames_.capacity() > compact_at) frames_.shrink_to_fit();
+    }
+
+  private:
+    static constexpr std::size_t compact_at = 16;
+    std::vector<std::vector<std::uint8_t>> frames_;
+    std::size_t head_ = 0;
+};
+
 using Strand = asio::any_io_executor;
 
 // Why the relay ends a logged-in session from outside it.
@@ -229,7 +262,7 @@ struct Client {
     std::atomic<bool> stalled{false};
 
     std::mutex mutex;
-    std::deque<std::vector<std::uint8_t>> queue;
+    FrameQueue queue;
     std::size_t queued_bytes = 0;
     bool ended = false;
 
@@ -258,8 +291,7 @@ struct Client {
     std::optional<std::vector<std::uint8_t>> pop() {
         std::lock_guard lock(mutex);
         if (queue.empty()) return std::nullopt;
-        auto frame = std::move(queue.front());
-        queue.pop_front();
+        auto frame = queue.pop();
         queued_bytes -= frame.size();
         give_back(frame.size());
         if (queue.size() <= limits.queue_packets / 2 && queued_bytes <= limits.queue_bytes / 2)
