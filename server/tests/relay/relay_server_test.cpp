@@ -1,6 +1,8 @@
 #include "norvik/server/relay/relay_server.hpp"
 
 #include <atomic>
+#include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <poll.h>
@@ -295,6 +297,46 @@ TEST(RelayServerConcurrency, SenderBeyondItsRateIsReadAtItsRate) {
     }
     EXPECT_TRUE(overtaken);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'200));
+}
+
+// Packets that wait for a receiver reach it in the order sent, whether its queue fills while it
+// reads nothing, drains while the sender goes on, or empties.
+TEST(RelayServerConcurrency, QueuedPacketsKeepTheirOrder) {
+    RelayLimits limits = unpaced();
+    limits.queue_packets = 1000;
+    limits.queue_bytes = 8 << 20;
+    asio::io_context io;
+    auto server = start(limits);
+    Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint());
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    b.limit_reads(std::chrono::seconds(10));
+    constexpr int before = 300, during = 300;
+    auto numbered = [](int i) {
+        std::string payload(4000, 'o');
+        std::memcpy(payload.data(), &i, sizeof i);
+        return payload;
+    };
+    // 1.2 MB while b reads nothing: more than its socket's buffers take, so that most wait.
+    for (int i = 0; i < before; ++i)
+        a.send(b.id, numbered(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread sender([&] {
+        for (int i = before; i < before + during; ++i)
+            a.send(b.id, numbered(i));
+    });
+    std::vector<int> got;
+    for (int i = 0; i < before + during; ++i) {
+        auto frame = b.read();
+        if (!frame) break;
+        int n;
+        std::memcpy(&n, frame->data() + 33, sizeof n);
+        got.push_back(n);
+    }
+    sender.join();
+    std::vector<int> sent(before + during);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(got, sent);
 }
 
 TEST(RelayServerConcurrency, SlowReceiverLosesPacketsAndHoldsNoSender) {
