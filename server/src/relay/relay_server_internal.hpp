@@ -3,10 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -145,10 +145,81 @@ class SourceTable {
     std::unique_ptr<Entry[]> entries_;
 };
 
-// What the endpoints of one source share: their send rate, and the bytes queued for them.
+// What the endpoints of one source share: their send rate, their share of the relay-wide rate,
+// and the bytes queued for them.
 struct SourceShare {
     TokenBucket sends;
+    TokenBucket share;
+    std::atomic<std::int64_t> sent_in{-1};  // the last period in which one of them sent
     QueueBudget queued;
+};
+
+// How many sources are sending: those that sent in the current period or in the one before. A
+// count per period, in one word with the period's number, so that a period's count starts anew
+// without a sweep of the sources.
+class SendingSources {
+  public:
+    static constexpr std::int64_t period = 1'000'000'000;  // ns
+
+    // Notes that `source` sends at `now`; returns how many sources send, itself included.
+    std::uint32_t note(SourceShare& source, Clock::time_point now) {
+        const auto current = ticks(now) / period;
+        if (source.sent_in.load(std::memory_order_relaxed) != current &&
+            source.sent_in.exchange(current, std::memory_order_relaxed) != current) {
+            auto& slot = counts_[current & 1];
+            auto seen = slot.load(std::memory_order_relaxed);
+            std::uint64_t next;
+            do {
+                next = tag(seen) == tag_of(current) ? seen + 1 : (tag_of(current) << 32) | 1;
+            } while (!slot.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+        }
+        return std::max({count_in(current), count_in(current - 1), std::uint32_t{1}});
+    }
+
+  private:
+    static std::uint64_t tag_of(std::int64_t p) { return static_cast<std::uint32_t>(p); }
+    static std::uint64_t tag(std::uint64_t slot) { return slot >> 32; }
+
+    std::uint32_t count_in(std::int64_t p) const {
+        auto slot = counts_[p & 1].load(std::memory_order_relaxed);
+        return tag(slot) == tag_of(p) ? static_cast<std::uint32_t>(slot) : 0;
+    }
+
+    std::array<std::atomic<std::uint64_t>, 2> counts_{};
+};
+
+// The frames waiting for one receiver, first in first out. Nothing is allocated while it is
+// empty, as most receivers' queues are (a deque allocates a block of its own at once), and what
+// a burst grew is given back once it has drained.
+class FrameQueue {
+  public:
+    bool empty() const { return head_ == frames_.size(); }
+    std::size_t size() const { return frames_.size() - head_; }
+    void push_back(std::vector<std::uint8_t> frame) { frames_.push_back(std::move(frame)); }
+
+    // The first frame; the queue must not be empty.
+    std::vector<std::uint8_t> pop() {
+        auto frame = std::move(frames_[head_++]);
+        if (empty()) {
+            clear();
+        } else if (head_ >= compact_at && head_ * 2 >= frames_.size()) {
+            // A queue that never drains whole keeps only what it still holds.
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return frame;
+    }
+
+    void clear() {
+        frames_.clear();
+        head_ = 0;
+        if (frames_.capacity() > compact_at) frames_.shrink_to_fit();
+    }
+
+  private:
+    static constexpr std::size_t compact_at = 16;
+    std::vector<std::vector<std::uint8_t>> frames_;
+    std::size_t head_ = 0;
 };
 
 using Strand = asio::any_io_executor;
@@ -191,7 +262,7 @@ struct Client {
     std::atomic<bool> stalled{false};
 
     std::mutex mutex;
-    std::deque<std::vector<std::uint8_t>> queue;
+    FrameQueue queue;
     std::size_t queued_bytes = 0;
     bool ended = false;
 
@@ -220,8 +291,7 @@ struct Client {
     std::optional<std::vector<std::uint8_t>> pop() {
         std::lock_guard lock(mutex);
         if (queue.empty()) return std::nullopt;
-        auto frame = std::move(queue.front());
-        queue.pop_front();
+        auto frame = queue.pop();
         queued_bytes -= frame.size();
         give_back(frame.size());
         if (queue.size() <= limits.queue_packets / 2 && queued_bytes <= limits.queue_bytes / 2)
@@ -264,6 +334,9 @@ struct RelayServer::State {
     ConnectionBudget endpoints;
     Rate endpoint_sends;
     Rate source_sends;
+    Rate relay_sends;
+    TokenBucket relay_sent;
+    SendingSources sending;
     SourceTable<SourceShare> sources;
     Rate stun_source_rate;
     Rate stun_rate;
@@ -289,6 +362,8 @@ struct RelayServer::State {
                                   static_cast<double>(l.send_burst_bytes))),
           source_sends(Rate::of(static_cast<double>(l.source_send_bytes_per_second),
                                 static_cast<double>(l.source_send_burst_bytes))),
+          relay_sends(Rate::of(static_cast<double>(l.relay_send_bytes_per_second),
+                               static_cast<double>(l.relay_send_burst_bytes))),
           stun_source_rate(Rate::of(l.stun_answers_per_source, l.stun_answers_per_source)),
           stun_rate(Rate::of(l.stun_answers_per_second, l.stun_answers_per_second)),
           io(static_cast<int>(std::max(1u, l.threads))) {
@@ -327,6 +402,19 @@ struct RelayServer::State {
         std::lock_guard lock(clients_mutex);
         auto found = clients.find(client->id);
         if (found != clients.end() && found->second == client) clients.erase(found);
+    }
+
+    // How long a sender of `source` waits before its next read, having sent `cost` at `now`: not
+    // at all while the relay-wide bucket holds tokens; once it is spent, until the source's share
+    // of it holds tokens again. The share is the relay-wide rate divided among the sources
+    // sending, with a burst of the same length. A packet sent on the share is still taken from
+    // the relay-wide bucket, so that the shares together keep it spent while they are all used.
+    Clock::duration relay_wait(SourceShare& source, double cost, Clock::time_point now) {
+        const auto senders = sending.note(source, now);
+        if (relay_sent.charge(relay_sends, cost, now) == Clock::duration::zero())
+            return Clock::duration::zero();
+        const Rate share{relay_sends.ns_per_token * senders, relay_sends.burst_ns};
+        return source.share.charge(share, cost, now);
     }
 
     void forward(const EndpointId& from, const Packet& packet) {

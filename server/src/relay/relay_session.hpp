@@ -43,8 +43,8 @@ struct SessionEnd {
     websocket::close_code close_code = websocket::close_code::policy_error;
 };
 
-// The packets this client sends, forwarded to their receivers. A sender beyond its send rate or
-// its source's is not read until the rates allow it again.
+// The packets this client sends, forwarded to their receivers. A sender beyond its send rate,
+// its source's or its source's share of the relay's is not read until the rates allow it again.
 template <class Ws>
 asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, SessionEnd& end) {
     beast::flat_buffer buffer;
@@ -65,8 +65,9 @@ asio::awaitable<void> read_packets(State& state, Ws& ws, Client& client, Session
 
         const auto cost = static_cast<double>(std::max(size, state.limits.min_packet_cost));
         const auto now = Clock::now();
-        auto wait = std::max(own.charge(state.endpoint_sends, cost, now),
-                             source.sends.charge(state.source_sends, cost, now));
+        auto wait = std::max({own.charge(state.endpoint_sends, cost, now),
+                              source.sends.charge(state.source_sends, cost, now),
+                              state.relay_wait(source, cost, now)});
         if (wait > Clock::duration::zero()) {
             client.pace.expires_after(wait);
             co_await client.pace.async_wait(asio::as_tuple(use_awaitable));
@@ -100,6 +101,21 @@ asio::awaitable<void> write_packets(Ws& ws, Client& client, SessionEnd& end) {
     beast::get_lowest_layer(ws).close();
 }
 
+// The key that a new endpoint proves with its hello, none when the hello proves nothing. A task
+// of its own, as is the request's below: what the login needs goes with it, where a block in the
+// session's task would stay in that task's frame for as long as the endpoint does.
+template <class Ws>
+asio::awaitable<std::optional<EndpointId>> proven_key(Ws& ws) {
+    Nonce nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    co_await ws.async_write(asio::buffer(encode_challenge(nonce)), use_awaitable);
+    beast::flat_buffer buffer(hello_frame_size);
+    co_await ws.async_read(buffer, use_awaitable);
+    auto hello = ws.got_binary() ? decode_hello(bytes_of(buffer)) : std::nullopt;
+    if (!hello || !verify_hello(*hello, nonce)) co_return std::nullopt;
+    co_return hello->endpoint;
+}
+
 // The relay session of one WebSocket: the key proof, then packets both ways until either side
 // ends. The connection leaves `login` once it is in.
 template <class Ws>
@@ -110,17 +126,8 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
     ws.auto_fragment(false);
     // Before the login only a hello may come, so that a connection in login holds no more.
     ws.read_message_max(hello_frame_size);
-    Nonce nonce;
-    randombytes_buf(nonce.data(), nonce.size());
-    co_await ws.async_write(asio::buffer(encode_challenge(nonce)), use_awaitable);
-
-    std::optional<Hello> hello;
-    {
-        beast::flat_buffer buffer(hello_frame_size);
-        co_await ws.async_read(buffer, use_awaitable);
-        if (ws.got_binary()) hello = decode_hello(bytes_of(buffer));
-    }
-    if (!hello || !verify_hello(*hello, nonce)) {
+    auto endpoint = co_await proven_key(ws);
+    if (!endpoint) {
         log::debug(target, "relay login refused", "peer", endpoint_text(peer));
         co_await ws.async_close({websocket::close_code::policy_error, "endpoint key not proven"},
                                 asio::as_tuple(use_awaitable));
@@ -140,8 +147,8 @@ asio::awaitable<void> run_client(State& state, Ws& ws, const tcp::endpoint& peer
                                                   state.limits.idle_timeout, true});
     ws.read_message_max(max_frame_size);
     auto executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<Client>(executor, hello->endpoint, peer, state.limits,
-                                           state.budget, state.sources.of(peer.address()).queued);
+    auto client = std::make_shared<Client>(executor, *endpoint, peer, state.limits, state.budget,
+                                           state.sources.of(peer.address()).queued);
     SessionEnd end;
     client->end_session = [&ws, &end, &c = *client](Ending why) {
         end.stop = true;
@@ -195,31 +202,39 @@ asio::awaitable<void> answer_plainly(Stream& stream, const Request& request,
     }
 }
 
-// One request on a relay listener: the WebSocket upgrade of relay_path, or a short plain answer.
-template <class Stream>
-asio::awaitable<void> serve_request(State& state, Stream stream, tcp::endpoint peer,
-                                    BudgetSlot& login) {
-    std::optional<websocket::stream<Stream>> ws;
-    {
-        // The request is let go before the session: nothing of it is needed there.
-        beast::flat_buffer buffer(max_request_head);
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(max_request_head);
-        co_await http::async_read(stream, buffer, parser, use_awaitable);
-        auto& request = parser.get();
-        std::string_view path(request.target().data(), request.target().size());
-        path = path.substr(0, path.find('?'));
-        if (path != relay_path || !websocket::is_upgrade(request)) {
-            co_await answer_plainly(stream, request, path);
-            co_return;
-        }
-        ws.emplace(std::move(stream));
-        ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, "norvik relay");
-        }));
-        co_await ws->async_accept(request, use_awaitable);
+// Reads the request on a relay listener and answers it: the WebSocket upgrade of relay_path
+// (true), or a short plain answer (false).
+template <class Ws>
+asio::awaitable<bool> accept_upgrade(Ws& ws) {
+    auto& stream = ws.next_layer();
+    beast::flat_buffer buffer(max_request_head);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(max_request_head);
+    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    auto& request = parser.get();
+    std::string_view path(request.target().data(), request.target().size());
+    path = path.substr(0, path.find('?'));
+    if (path != relay_path || !websocket::is_upgrade(request)) {
+        co_await answer_plainly(stream, request, path);
+        co_return false;
     }
-    co_await run_client(state, *ws, peer, login);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::server, "norvik relay");
+    }));
+    co_await ws.async_accept(request, use_awaitable);
+    co_return true;
+}
+
+// One connection on a relay listener, whose login ends at `deadline`. The WebSocket stream is
+// made around the connection at once and the request read beneath it: a stream moved into it
+// later would stay behind, empty, in this task's frame (a TCP stream's state is on the heap, and
+// a moved-from one makes a new one) for as long as the endpoint stays.
+template <class Stream, class Connection>
+asio::awaitable<void> serve_request(State& state, Connection&& connection, tcp::endpoint peer,
+                                    BudgetSlot& login, Clock::time_point deadline) {
+    websocket::stream<Stream> ws(std::forward<Connection>(connection));
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    if (co_await accept_upgrade(ws)) co_await run_client(state, ws, peer, login);
 }
 
 }  // namespace norvik::server::relay

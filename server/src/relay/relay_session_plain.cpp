@@ -11,9 +11,8 @@ asio::awaitable<void> plain_connection(State& state, tcp::socket socket) {
     auto login = begin_login(state, socket);
     if (!login) co_return;
     auto peer = socket.remote_endpoint();
-    beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(state.limits.login_timeout);
-    co_await serve_request(state, std::move(stream), peer, *login);
+    co_await serve_request<beast::tcp_stream>(state, std::move(socket), peer, *login,
+                                              Clock::now() + state.limits.login_timeout);
 }
 
 }  // namespace norvik::server::relay

@@ -38,7 +38,8 @@ asio::awaitable<void> tls_connection(State& state, tcp::socket socket) {
         co_await stream.async_shutdown(asio::as_tuple(use_awaitable));
         co_return;
     }
-    co_await serve_request(state, std::move(stream), peer, *login);
+    co_await serve_request<beast::ssl_stream<beast::tcp_stream>>(state, std::move(stream), peer,
+                                                                 *login, deadline);
 }
 
 }  // namespace norvik::server::relay

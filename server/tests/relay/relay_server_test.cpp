@@ -1,6 +1,8 @@
 #include "norvik/server/relay/relay_server.hpp"
 
 #include <atomic>
+#include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <poll.h>
@@ -154,6 +156,7 @@ RelayLimits unpaced() {
     RelayLimits limits;
     limits.send_bytes_per_second = limits.send_burst_bytes = std::uint64_t(1) << 40;
     limits.source_send_bytes_per_second = limits.source_send_burst_bytes = std::uint64_t(1) << 40;
+    limits.relay_send_bytes_per_second = limits.relay_send_burst_bytes = std::uint64_t(1) << 40;
     return limits;
 }
 
@@ -294,6 +297,46 @@ TEST(RelayServerConcurrency, SenderBeyondItsRateIsReadAtItsRate) {
     }
     EXPECT_TRUE(overtaken);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'200));
+}
+
+// Packets that wait for a receiver reach it in the order sent, whether its queue fills while it
+// reads nothing, drains while the sender goes on, or empties.
+TEST(RelayServerConcurrency, QueuedPacketsKeepTheirOrder) {
+    RelayLimits limits = unpaced();
+    limits.queue_packets = 1000;
+    limits.queue_bytes = 8 << 20;
+    asio::io_context io;
+    auto server = start(limits);
+    Endpoint a(io, server->http_endpoint()), b(io, server->http_endpoint());
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    b.limit_reads(std::chrono::seconds(10));
+    constexpr int before = 300, during = 300;
+    auto numbered = [](int i) {
+        std::string payload(4000, 'o');
+        std::memcpy(payload.data(), &i, sizeof i);
+        return payload;
+    };
+    // 1.2 MB while b reads nothing: more than its socket's buffers take, so that most wait.
+    for (int i = 0; i < before; ++i)
+        a.send(b.id, numbered(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread sender([&] {
+        for (int i = before; i < before + during; ++i)
+            a.send(b.id, numbered(i));
+    });
+    std::vector<int> got;
+    for (int i = 0; i < before + during; ++i) {
+        auto frame = b.read();
+        if (!frame) break;
+        int n;
+        std::memcpy(&n, frame->data() + 33, sizeof n);
+        got.push_back(n);
+    }
+    sender.join();
+    std::vector<int> sent(before + during);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(got, sent);
 }
 
 TEST(RelayServerConcurrency, SlowReceiverLosesPacketsAndHoldsNoSender) {
@@ -453,6 +496,98 @@ TEST(RelayServerConcurrency, StalledReceiversAreClosedAndOthersKeepTheirPackets)
     for (int i = 0; i < stallers; ++i)
         EXPECT_LT(lasted[i], seconds(10)) << "staller " << i;
     EXPECT_GE(received, good_packets * 95 / 100);
+}
+
+// Sources that send as fast as they can are read, all together, at about the relay-wide rate,
+// and keep being read; a source that sends less than its share of that rate meanwhile is not held
+// back behind them, although the relay-wide bucket is spent.
+TEST(RelayServerConcurrency, BusySourcesShareTheRelayRateAndALightSourceIsNotHeldBack) {
+    using namespace std::chrono;
+    using Clock = steady_clock;
+    constexpr std::size_t rate = 50'000, burst = 12'500;
+    RelayLimits limits = unpaced();
+    limits.relay_send_bytes_per_second = rate;
+    limits.relay_send_burst_bytes = burst;
+    asio::io_context io;
+    auto server = start(limits);
+    // Eight sources, each sending 20 kB packets to a sink of its own: one packet of each is three
+    // seconds of the relay-wide rate.
+    constexpr int busy = 8;
+    constexpr std::size_t packet = 20'000;
+    std::vector<std::unique_ptr<Endpoint>> senders, sinks;
+    for (int i = 0; i < busy; ++i) {
+        senders.push_back(std::make_unique<Endpoint>(io, server->http_endpoint(),
+                                                     "127.0.1." + std::to_string(i + 1)));
+        sinks.push_back(std::make_unique<Endpoint>(io, server->http_endpoint(), "127.0.2.1"));
+        ASSERT_TRUE(senders.back()->login());
+        ASSERT_TRUE(sinks.back()->login());
+    }
+    // The light pair: about 2.6 kB/s (each packet counts as 1 KiB at least), against a share of
+    // 5.5 kB/s, the rate among nine sources.
+    Endpoint a(io, server->http_endpoint(), "127.0.0.3"),
+        b(io, server->http_endpoint(), "127.0.0.4");
+    ASSERT_TRUE(a.login());
+    ASSERT_TRUE(b.login());
+    b.limit_reads(seconds(10));
+
+    const auto began = Clock::now();
+    std::atomic<std::size_t> relayed{0}, relayed_late{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < busy; ++i) {
+        threads.emplace_back([&, i] {
+            Bytes payload(packet, 'f');
+            while (senders[i]->try_send(sinks[i]->id, payload)) {
+            }
+        });
+        threads.emplace_back([&, i] {
+            while (auto frame = sinks[i]->read()) {
+                relayed += frame->size();
+                if (Clock::now() - began >= seconds(1)) relayed_late += frame->size();
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(500));  // the relay-wide bucket is spent
+
+    constexpr int light = 8;
+    std::vector<Clock::time_point> sent(light), arrived(light);
+    std::thread reader([&] {
+        for (int got = 0; got < light;) {
+            auto frame = b.read();
+            if (!frame) return;
+            arrived[(*frame)[33]] = Clock::now();
+            ++got;
+        }
+    });
+    for (int i = 0; i < light; ++i) {
+        sent[i] = Clock::now();
+        std::string payload(1000, 'l');
+        payload[0] = static_cast<char>(i);
+        a.send(b.id, payload);
+        std::this_thread::sleep_for(milliseconds(400));
+    }
+    reader.join();
+    const auto flooded = duration<double>(Clock::now() - began).count();
+    for (int i = 0; i < busy; ++i) {
+        ::shutdown(senders[i]->native_handle(), SHUT_RDWR);
+        ::shutdown(sinks[i]->native_handle(), SHUT_RDWR);
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    // Behind the busy sources, a packet of the pair would wait seconds for the relay-wide bucket.
+    int prompt = 0;
+    for (int i = 0; i < light; ++i) {
+        EXPECT_NE(arrived[i], Clock::time_point{}) << "packet " << i << " lost";
+        if (arrived[i] != Clock::time_point{} && arrived[i] - sent[i] < milliseconds(500)) ++prompt;
+    }
+    EXPECT_GE(prompt, light - 1);
+    // The rate and its burst, and two packets of each sender: the first, read before any wait,
+    // and the one a sender's share lets through while the others are not yet counted. Well under
+    // a megabyte, where an unbounded relay carries hundreds on loopback.
+    EXPECT_LE(relayed, static_cast<std::size_t>(rate * (flooded + 1)) + burst + 2 * busy * packet)
+        << "in " << flooded << " s";
+    // And the busy sources are still read: a quarter of the rate after the first second.
+    EXPECT_GE(relayed_late, static_cast<std::size_t>(rate * (flooded - 1) / 4));
 }
 
 // One source cannot take from others what it holds in excess: connections in login (idle TCP),

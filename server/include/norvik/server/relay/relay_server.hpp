@@ -61,6 +61,19 @@ struct RelayLimits {
     std::uint64_t source_send_bytes_per_second = 16 << 20;
     std::uint64_t source_send_burst_bytes = 4 << 20;
     std::size_t min_packet_cost = 1024;
+    // What all endpoints together may send: a hard cap on the sum, so that the relay's work
+    // stays well below what its threads carry and a packet finds one of them free. Two threads
+    // carry about 90 MiB/s of 1,200-byte packets when saturated (75,000 a second, on a loaded
+    // machine that also runs the senders): a third of that leaves them idle most of the time, is
+    // twice one source's rate (one busy source alone is never slowed by it) and 256 Mbit/s, more
+    // than a self-hosted relay's uplink commonly carries; three sources at their full rate share
+    // it. While the relay-wide bucket is spent, each source is read at its share of it: the rate
+    // divided among the sources that sent in the last second or two, so that a source sending
+    // less than its share (a pair's packets among many busy sources) is never held back, and the
+    // busy ones share what is left; the bucket refills to its burst as soon as they send less
+    // than the rate.
+    std::uint64_t relay_send_bytes_per_second = 32 << 20;
+    std::uint64_t relay_send_burst_bytes = 8 << 20;
     // From accepting a connection to its accepted login (TLS, HTTP request, WebSocket, hello).
     std::chrono::milliseconds login_timeout{10'000};
     // A logged-in connection that answers no ping for this long is closed.
