@@ -184,9 +184,9 @@ function LiveIndicator() {
   useRenderAt(live.next);
   return (
     <span class={`live ${live.state}`} data-testid="live" data-state={live.state}>
-      {/* A new dot for each state: the connected one rings a few times as the connection
-          comes (back) up, then keeps still. */}
-      <StatusDot key={live.state} tone={live_tones[live.state]} pulse={live.state === "connected"} />
+      {/* The one thing on the page that moves: the dot pulses for as long as replies come. Not
+          before the first one, whose grey dot claims nothing, nor after a failed one. */}
+      <StatusDot tone={live_tones[live.state]} pulse={live.state === "connected"} />
       <span>{t(live.key, live.vars)}</span>
     </span>
   );
