@@ -184,9 +184,14 @@ function LiveIndicator() {
   useRenderAt(live.next);
   return (
     <span class={`live ${live.state}`} data-testid="live" data-state={live.state}>
-      {/* The one thing on the page that moves: the dot pulses for as long as replies come. Not
-          before the first one, whose grey dot claims nothing, nor after a failed one. */}
-      <StatusDot tone={live_tones[live.state]} pulse={live.state === "connected"} />
+      {/* The one thing on the page that moves: a new dot for each reply, whose ring beats once,
+          so the pulse is the replies' own. None before the first reply, whose grey dot claims
+          nothing, nor after a failed one. */}
+      <StatusDot
+        key={live.state === "connected" ? lastSync : live.state}
+        tone={live_tones[live.state]}
+        pulse={live.state === "connected"}
+      />
       <span>{t(live.key, live.vars)}</span>
     </span>
   );

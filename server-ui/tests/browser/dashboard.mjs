@@ -177,7 +177,7 @@ async function stateChecks(context) {
       (await page.getByTestId("live").getAttribute("data-state")) === "connected", 2000, "data with reduced motion");
     await checkMotion(page, check, "still", "reduced motion");
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    await checkMotion(page, check, "pulsing", "motion allowed again");
+    await checkMotion(page, check, "beating", "motion allowed again");
     await page.close();
   }
 }
@@ -233,7 +233,7 @@ try {
   for (const remote of expected.remotes)
     check((await testId("live-tunnels").getByText(remote, { exact: true }).count()) === 1, `live tunnel ${remote}`);
   check((await text(testId("live"))).startsWith("已连接"), "the indicator says connected");
-  await checkMotion(page, check, "pulsing", "connected");
+  await checkMotion(page, check, "beating", "connected");
   check(/^同步于 \d{2}:\d{2}:\d{2} · /.test(await text(page.locator(".page-heading p"))), "the time of day in Chinese");
   // The per-tunnel lines read "↑ in · ↓ out"; the traffic cards point the same ways.
   const arrow = async (id) => page.locator(`.figure:has([data-testid="${id}"]) .figure-icon path`).getAttribute("d");
@@ -357,13 +357,13 @@ try {
   await testId("nav-overview").click();
   expected = await step("/server/start");
   await until(async () => (await errorCard.count()) === 0, within_ms, "the error goes when the server is back");
-  await checkMotion(page, check, "pulsing", "connected again");
+  await checkMotion(page, check, "beating", "connected again");
   await until(async () => (await testId("live-tunnel").count()) === expected.remotes.length, within_ms,
     "the agent's tunnels are back");
   check((await text(testId("live"))).startsWith("已连接"), "the indicator says connected again");
-  // On a page left open the indicator goes on pulsing, alone: the online dots keep still.
+  // On a page left open the indicator goes on beating at each reply, alone: the online dots keep still.
   await testId("nav-tunnels").click();
-  await checkMotion(page, check, "pulsing", "the tunnels view left open");
+  await checkMotion(page, check, "beating", "the tunnels view left open");
   await testId("nav-overview").click();
 
   // Replies the real server does not give here, faked in the browser: markup in agent-chosen

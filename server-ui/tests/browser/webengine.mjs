@@ -68,8 +68,8 @@ try {
     }
   }
 
-  // At rest only the indicator's dot moves, and a hidden window holds it.
-  await checkMotion(engine, check, "pulsing", "connected and visible");
+  // At rest only the indicator's dot moves, a beat at each reply; a hidden window holds it.
+  await checkMotion(engine, check, "beating", "connected and visible");
   await engine.hide();
   await until(() => engine.evaluate(() => document.visibilityState === "hidden" &&
     document.documentElement.classList.contains("page-hidden")), 2000, "a hidden window hides the page");
@@ -77,7 +77,7 @@ try {
   await engine.show();
   await until(() => engine.evaluate(() => document.visibilityState === "visible" &&
     !document.documentElement.classList.contains("page-hidden")), 2000, "and shows it again");
-  await checkMotion(engine, check, "pulsing", "visible again");
+  await checkMotion(engine, check, "beating", "visible again");
 
   // The indicator counts the seconds since the last reply here too.
   const liveText = () => engine.evaluate(() => document.querySelector('[data-testid="live"]').textContent);
