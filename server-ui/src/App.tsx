@@ -184,9 +184,14 @@ function LiveIndicator() {
   useRenderAt(live.next);
   return (
     <span class={`live ${live.state}`} data-testid="live" data-state={live.state}>
-      {/* A new dot for each state: the connected one rings a few times as the connection
-          comes (back) up, then keeps still. */}
-      <StatusDot key={live.state} tone={live_tones[live.state]} pulse={live.state === "connected"} />
+      {/* The one thing on the page that moves: a new dot for each reply, whose ring beats once,
+          so the pulse is the replies' own. None before the first reply, whose grey dot claims
+          nothing, nor after a failed one. */}
+      <StatusDot
+        key={live.state === "connected" ? lastSync : live.state}
+        tone={live_tones[live.state]}
+        pulse={live.state === "connected"}
+      />
       <span>{t(live.key, live.vars)}</span>
     </span>
   );

@@ -12,6 +12,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { checkLooks } from "./looks.mjs";
+import { checkMotion } from "./motion.mjs";
 
 const base = process.env.NORVIK_DASHBOARD_URL;
 const origin = new URL(base).origin;
@@ -52,7 +53,6 @@ async function until(fn, ms, what) {
 const text = async (locator) => ((await locator.count()) ? (await locator.first().textContent()) ?? "" : "");
 
 const policy = "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-const running = () => document.getAnimations().filter((a) => a.playState === "running").length;
 
 // The page's state with the API stubbed: what shows before, without and out of order of the
 // replies. Each case loads the page afresh in a page of its own.
@@ -93,6 +93,7 @@ async function stateChecks(context) {
     check((await live.getAttribute("data-state")) === "connecting" && (await text(live)) === "连接中…",
       "while the first reply hangs the indicator says connecting");
     check((await text(page.locator(".page-heading p"))).startsWith("同步于 — "), "synced at —");
+    await checkMotion(page, check, "still", "connecting");
     check((await page.locator(".figures .skeleton").count()) === 6 && (await page.locator(".figure-value").count()) === 0,
       "the figures are placeholders, not zeros");
     await page.getByTestId("nav-clients").click();
@@ -167,13 +168,16 @@ async function stateChecks(context) {
     await page.close();
   }
 
-  // With less motion asked for, not even the indicator moves.
+  // With less motion asked for, not even the indicator moves: its dot keeps still, connected.
   {
     const page = await fresh((route) => route.fulfill(json(canned(3)[apiPath(route)])));
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto(base);
-    await until(async () => (await text(page.getByTestId("figure-agents"))) === "3", 2000, "data with reduced motion");
-    check((await page.evaluate(running)) === 0, "reduced motion: no animation at all");
+    await until(async () => (await text(page.getByTestId("figure-agents"))) === "3" &&
+      (await page.getByTestId("live").getAttribute("data-state")) === "connected", 2000, "data with reduced motion");
+    await checkMotion(page, check, "still", "reduced motion");
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await checkMotion(page, check, "beating", "motion allowed again");
     await page.close();
   }
 }
@@ -229,6 +233,7 @@ try {
   for (const remote of expected.remotes)
     check((await testId("live-tunnels").getByText(remote, { exact: true }).count()) === 1, `live tunnel ${remote}`);
   check((await text(testId("live"))).startsWith("已连接"), "the indicator says connected");
+  await checkMotion(page, check, "beating", "connected");
   check(/^同步于 \d{2}:\d{2}:\d{2} · /.test(await text(page.locator(".page-heading p"))), "the time of day in Chinese");
   // The per-tunnel lines read "↑ in · ↓ out"; the traffic cards point the same ways.
   const arrow = async (id) => page.locator(`.figure:has([data-testid="${id}"]) .figure-icon path`).getAttribute("d");
@@ -343,6 +348,7 @@ try {
   await until(async () => (await errorCard.count()) === 1, within_ms, "the error card appears when the server stops");
   check((await text(errorCard)).startsWith("无法连接服务端接口: "), "the error card names the API");
   check((await text(testId("live"))) === "连接断开", "the indicator says disconnected");
+  await checkMotion(page, check, "still", "disconnected");
   check((await text(testId("figure-agents"))) === String(m.agents_online), "the last figures stay");
   check((await testId("live-tunnel").count()) === expected.remotes.length, "the last tunnels stay");
   await shot(page, "overview-error-zh");
@@ -351,13 +357,13 @@ try {
   await testId("nav-overview").click();
   expected = await step("/server/start");
   await until(async () => (await errorCard.count()) === 0, within_ms, "the error goes when the server is back");
-  check((await page.evaluate(running)) > 0, "the indicator rings as the connection comes back");
+  await checkMotion(page, check, "beating", "connected again");
   await until(async () => (await testId("live-tunnel").count()) === expected.remotes.length, within_ms,
     "the agent's tunnels are back");
   check((await text(testId("live"))).startsWith("已连接"), "the indicator says connected again");
-  // Nothing moves on a page left open: the indicator's rings end, the online dots keep still.
+  // On a page left open the indicator goes on beating at each reply, alone: the online dots keep still.
   await testId("nav-tunnels").click();
-  await until(async () => (await page.evaluate(running)) === 0, 8000, "no animation runs on an idle page");
+  await checkMotion(page, check, "beating", "the tunnels view left open");
   await testId("nav-overview").click();
 
   // Replies the real server does not give here, faked in the browser: markup in agent-chosen

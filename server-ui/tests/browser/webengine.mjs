@@ -8,6 +8,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checkLooks, contrast_texts } from "./looks.mjs";
+import { checkMotion } from "./motion.mjs";
 import { startWebEngine } from "./webengine-driver.mjs";
 
 const base = process.env.NORVIK_DASHBOARD_URL;
@@ -67,15 +68,16 @@ try {
     }
   }
 
-  // At rest nothing moves, and a hidden window holds what would.
-  const running = () => engine.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
-  await until(async () => (await running()) === 0, 8000, "no animation runs on an idle page");
+  // At rest only the indicator's dot moves, a beat at each reply; a hidden window holds it.
+  await checkMotion(engine, check, "beating", "connected and visible");
   await engine.hide();
   await until(() => engine.evaluate(() => document.visibilityState === "hidden" &&
-    document.documentElement.classList.contains("page-hidden")), 2000, "a hidden window hides the page and holds its animations");
+    document.documentElement.classList.contains("page-hidden")), 2000, "a hidden window hides the page");
+  await checkMotion(engine, check, "held", "hidden");
   await engine.show();
   await until(() => engine.evaluate(() => document.visibilityState === "visible" &&
     !document.documentElement.classList.contains("page-hidden")), 2000, "and shows it again");
+  await checkMotion(engine, check, "beating", "visible again");
 
   // The indicator counts the seconds since the last reply here too.
   const liveText = () => engine.evaluate(() => document.querySelector('[data-testid="live"]').textContent);
