@@ -50,7 +50,14 @@ export function KindBadge({ type }: { type: string }) {
 
 /** A dot of the tone's colour; `beat`, when not 0, is the frame of a ring growing from it. */
 export function StatusDot({ tone, beat = 0 }: { tone: Tone; beat?: number }) {
-  return <span class={`dot tone-${tone}`} data-beat={beat || undefined} aria-hidden="true" />;
+  return (
+    <span
+      class={`dot tone-${tone}`}
+      data-beat={beat ? "" : undefined}
+      style={beat ? { "--beat": beat } : undefined}
+      aria-hidden="true"
+    />
+  );
 }
 
 /**

@@ -21,9 +21,13 @@ function measureMotion(fresh) {
     });
     window.__norvikBeats = watch;
   }
+  const ring = document.querySelector('[data-testid="live"] .dot[data-beat]');
   return {
     beats: window.__norvikBeats.beats,
-    ring: document.querySelector('[data-testid="live"] .dot[data-beat]') !== null,
+    ring: ring !== null,
+    // The ring as drawn: grown past the dot, and fading.
+    grown: ring !== null && getComputedStyle(ring, "::after").transform !== "none" &&
+      Number(getComputedStyle(ring, "::after").opacity) < 0.75,
     running: document.getAnimations().filter((a) => a.playState === "running")
       .map((a) => a.animationName ?? a.transitionProperty),
   };
@@ -45,7 +49,8 @@ const says = {
 
 /**
  * Watches what moves, once what a click set off has had time to end: "beating", two beats of the
- * indicator's ring begin, the ring is seen gone between them, and no animation runs; "held" (a
+ * indicator's ring begin, the ring is seen grown and fading, and gone between them, and no
+ * animation runs; "held" (a
  * hidden page) and "still" (connecting, disconnected or reduced motion), no beat begins, no ring
  * shows and no animation runs.
  */
@@ -53,11 +58,12 @@ export async function checkMotion(page, check, expect, what) {
   const start = Date.now();
   const running = new Set();
   let sample = await page.evaluate(measureMotion, true);
-  let rested = false, ringSeen = false;
+  let rested = false, ringSeen = false, grown = false;
   for (;;) {
     const late = Date.now() - start > settle_ms;
     if (late) for (const name of sample.running) running.add(name);
     ringSeen ||= sample.ring;
+    grown ||= sample.grown;
     if (late && !sample.ring) rested = true;
     const elapsed = Date.now() - start;
     const done = expect === "beating" ? (sample.beats >= 2 && rested) || elapsed > watch_ms : elapsed > still_ms;
@@ -66,11 +72,11 @@ export async function checkMotion(page, check, expect, what) {
     sample = await page.evaluate(measureMotion, false);
   }
   const ok = {
-    beating: sample.beats >= 2 && rested && running.size === 0,
+    beating: sample.beats >= 2 && grown && rested && running.size === 0,
     held: sample.beats === 0 && !ringSeen && running.size === 0,
     still: sample.beats === 0 && !ringSeen && running.size === 0,
   }[expect];
-  const seen = `${sample.beats} beats${ringSeen ? ", a ring seen" : ""}${rested ? ", rests between beats" : ""}` +
+  const seen = `${sample.beats} beats${ringSeen ? `, a ring seen${grown ? " grown" : " not grown"}` : ""}${rested ? ", rests between beats" : ""}` +
     `; running: ${[...running].join(" ") || "none"}`;
   check(ok, `${what}: ${says[expect]} (${seen})`);
 }
