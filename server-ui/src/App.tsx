@@ -2,7 +2,7 @@
 // refresh, language and theme menus, and the centred column of the current view.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ChoiceMenu, StatusDot, type Tone } from "./components/ui";
-import { UiContext, useDashboard, usePageHidden, useRenderAt, useT, useUi, type Ui } from "./context";
+import { UiContext, useBeat, useDashboard, usePageHidden, useRenderAt, useT, useUi, type Ui } from "./context";
 import { locale_names, locales, storeLocale, type Locale } from "./i18n";
 import {
   GlobeIcon,
@@ -182,16 +182,13 @@ function LiveIndicator() {
   const { error, lastSync } = useDashboard();
   const live = liveText({ error, lastSync }, Date.now());
   useRenderAt(live.next);
+  const beat = useBeat(live.state === "connected" ? lastSync : null);
   return (
     <span class={`live ${live.state}`} data-testid="live" data-state={live.state}>
-      {/* The one thing on the page that moves: a new dot for each reply, whose ring beats once,
-          so the pulse is the replies' own. None before the first reply, whose grey dot claims
+      {/* The one thing on the page that moves: the dot's ring beats once at each reply, so
+          the pulse is the replies' own. None before the first reply, whose grey dot claims
           nothing, nor after a failed one. */}
-      <StatusDot
-        key={live.state === "connected" ? lastSync : live.state}
-        tone={live_tones[live.state]}
-        pulse={live.state === "connected"}
-      />
+      <StatusDot tone={live_tones[live.state]} beat={beat} />
       <span>{t(live.key, live.vars)}</span>
     </span>
   );

@@ -77,3 +77,36 @@ export function useRenderAt(at: number | null): void {
     return () => clearTimeout(timer);
   });
 }
+
+/** How many frames one beat of the connection indicator's ring has, and how long each shows. */
+export const beat_frames = 4;
+const beat_frame_ms = 180;
+const less_motion = "(prefers-reduced-motion: reduce)";
+
+/**
+ * One beat each time `at` changes to a time (a reply came): the frame of the beat to show, 1 to
+ * beat_frames, then 0 between beats. Stepped by timers rather than by a CSS animation, because
+ * while any animation runs the browser composites a frame for every screen refresh, however
+ * little it changes; this way a beat is a handful of frames. None while the page is hidden (a
+ * beat under way ends as it hides, and one comes as it shows again), or for those who ask for
+ * less motion.
+ */
+export function useBeat(at: number | null): number {
+  const [frame, setFrame] = useState(0);
+  const hidden = usePageHidden();
+  useEffect(() => {
+    if (at === null || hidden || window.matchMedia(less_motion).matches) return;
+    let next = 1;
+    let timer = 0;
+    const show = () => {
+      setFrame(next <= beat_frames ? next : 0);
+      if (next++ <= beat_frames) timer = window.setTimeout(show, beat_frame_ms);
+    };
+    show();
+    return () => {
+      clearTimeout(timer);
+      setFrame(0);
+    };
+  }, [at, hidden]);
+  return frame;
+}

@@ -48,8 +48,16 @@ export function KindBadge({ type }: { type: string }) {
   );
 }
 
-export function StatusDot({ tone, pulse }: { tone: Tone; pulse: boolean }) {
-  return <span class={`dot tone-${tone}${pulse ? " pulse" : ""}`} aria-hidden="true" />;
+/** A dot of the tone's colour; `beat`, when not 0, is the frame of a ring growing from it. */
+export function StatusDot({ tone, beat = 0 }: { tone: Tone; beat?: number }) {
+  return (
+    <span
+      class={`dot tone-${tone}`}
+      data-beat={beat ? "" : undefined}
+      style={beat ? { "--beat": beat } : undefined}
+      aria-hidden="true"
+    />
+  );
 }
 
 /**
@@ -60,7 +68,7 @@ export function OnlineBadge() {
   const t = useT();
   return (
     <span class="status-badge tone-success">
-      <StatusDot tone="success" pulse={false} />
+      <StatusDot tone="success" />
       {t("status.online")}
     </span>
   );

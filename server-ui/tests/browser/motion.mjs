@@ -1,36 +1,35 @@
 // What moves on the page, checked alike in chromium (dashboard.mjs) and in the desktop shell's
 // engine (webengine.mjs): the connection indicator's dot beats once at each reply while it says
-// connected, nothing runs between the beats, and nothing else on the page ever moves. `page` is
-// anything with evaluate(fn), fn running in the page and returning something JSON can carry.
+// connected (a ring stepped through a few frames by the page), rests between beats, and nothing
+// on the page runs an animation. `page` is anything with evaluate(fn, arg), fn running in the
+// page and returning something JSON can carry.
 
 /**
- * Runs in the page: the animation the indicator's dot is given, what runs now, and how many
- * beats of the dot's ring this check has seen (each beat is an animation of its own, of a new
- * dot; the page keeps the ones seen, so a beat is counted once however often it is sampled).
+ * Runs in the page: how many beats of the indicator's ring began since the watch began (`fresh`
+ * starts it anew), whether a ring shows now, and the animations and transitions that run.
  */
 function measureMotion(fresh) {
-  if (fresh || !window.__norvikBeats) window.__norvikBeats = new WeakSet();
-  const seen = window.__norvikBeats;
-  const dot = document.querySelector('[data-testid="live"] .dot');
-  const running = [];
-  let beats = 0, endless = false, ring_runs = false;
-  for (const a of document.getAnimations()) {
-    const ring = a.effect.target === dot && a.effect.pseudoElement === "::after";
-    if (ring && a.effect.getTiming().iterations === Infinity) endless = true;
-    if (a.playState !== "running") continue;
-    if (ring) {
-      ring_runs = true;
-      if (!seen.has(a)) beats += 1;
-      seen.add(a);
-    } else running.push(a.animationName ?? a.transitionProperty);
+  if (fresh || !window.__norvikBeats) {
+    window.__norvikBeats?.observer.disconnect();
+    const watch = { beats: 0, observer: null };
+    // A beat begins when a dot of the indicator gains its first frame.
+    watch.observer = new MutationObserver((records) => {
+      for (const r of records) if (r.oldValue === null && r.target.hasAttribute("data-beat")) watch.beats += 1;
+    });
+    watch.observer.observe(document.querySelector('[data-testid="live"]'), {
+      subtree: true, attributes: true, attributeFilter: ["data-beat"], attributeOldValue: true,
+    });
+    window.__norvikBeats = watch;
   }
-  window.__norvikBeatCount = (fresh ? 0 : window.__norvikBeatCount ?? 0) + beats;
+  const ring = document.querySelector('[data-testid="live"] .dot[data-beat]');
   return {
-    pulse: getComputedStyle(dot, "::after").animationName,
-    ring: ring_runs,
-    others: running,
-    beats: window.__norvikBeatCount,
-    endless,
+    beats: window.__norvikBeats.beats,
+    ring: ring !== null,
+    // The ring as drawn: grown past the dot, and fading.
+    grown: ring !== null && getComputedStyle(ring, "::after").transform !== "none" &&
+      Number(getComputedStyle(ring, "::after").opacity) < 0.75,
+    running: document.getAnimations().filter((a) => a.playState === "running")
+      .map((a) => a.animationName ?? a.transitionProperty),
   };
 }
 
@@ -43,40 +42,41 @@ const watch_ms = 7500;
 const still_ms = 3500;
 
 const says = {
-  beating: "the indicator's dot beats at each reply, nothing runs between beats, nothing else moves",
-  held: "nothing runs on the hidden page, not even the indicator's beat",
+  beating: "the indicator's dot beats at each reply and rests between, no animation runs",
+  held: "the hidden page keeps still, not even the indicator beats",
   still: "nothing moves, not even the indicator's dot",
 };
 
 /**
- * Watches what moves, once what a click set off has had time to end: "beating", the dot's ring
- * beats at two replies in a row, each beat ends, and nothing else runs; "held" (a hidden page)
- * and "still" (connecting, disconnected or reduced motion), nothing runs at all, and for "still"
- * the dot has no ring either.
+ * Watches what moves, once what a click set off has had time to end: "beating", two beats of the
+ * indicator's ring begin, the ring is seen grown and fading, and gone between them, and no
+ * animation runs; "held" (a
+ * hidden page) and "still" (connecting, disconnected or reduced motion), no beat begins, no ring
+ * shows and no animation runs.
  */
 export async function checkMotion(page, check, expect, what) {
   const start = Date.now();
-  const others = new Set();
+  const running = new Set();
   let sample = await page.evaluate(measureMotion, true);
-  let rested = false, endless = false, ringRan = false;
+  let rested = false, ringSeen = false, grown = false;
   for (;;) {
     const late = Date.now() - start > settle_ms;
-    if (late) for (const name of sample.others) others.add(name);
-    endless ||= sample.endless;
-    ringRan ||= sample.ring;
-    if (late && !sample.ring && sample.others.length === 0) rested = true;
+    if (late) for (const name of sample.running) running.add(name);
+    ringSeen ||= sample.ring;
+    grown ||= sample.grown;
+    if (late && !sample.ring) rested = true;
     const elapsed = Date.now() - start;
     const done = expect === "beating" ? (sample.beats >= 2 && rested) || elapsed > watch_ms : elapsed > still_ms;
     if (done) break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await new Promise((resolve) => setTimeout(resolve, 50));
     sample = await page.evaluate(measureMotion, false);
   }
   const ok = {
-    beating: sample.beats >= 2 && rested && !endless && others.size === 0,
-    held: !ringRan && others.size === 0,
-    still: sample.pulse === "none" && !ringRan && others.size === 0,
+    beating: sample.beats >= 2 && grown && rested && running.size === 0,
+    held: sample.beats === 0 && !ringSeen && running.size === 0,
+    still: sample.beats === 0 && !ringSeen && running.size === 0,
   }[expect];
-  const seen = `${sample.beats} beats, pulse ${sample.pulse}${endless ? ", endless" : ""}` +
-    `${rested ? ", rests between beats" : ""}; else running: ${[...others].join(" ") || "none"}`;
+  const seen = `${sample.beats} beats${ringSeen ? `, a ring seen${grown ? " grown" : " not grown"}` : ""}${rested ? ", rests between beats" : ""}` +
+    `; running: ${[...running].join(" ") || "none"}`;
   check(ok, `${what}: ${says[expect]} (${seen})`);
 }
